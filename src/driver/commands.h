@@ -1,0 +1,26 @@
+#pragma once
+// The download commands: the downloader `sd.exe` is started with exactly two arguments, the
+// address to fetch and the destination relative to the working directory.
+
+/// Builds into `m` the command that downloads the page address `n` into the page file `f`.
+/// A command that would not fit leaves `m` empty.
+void pre();
+
+/// Builds into `m` the command that downloads the picture address `s` into "pictures/" + `l`.
+/// A command that would not fit leaves `m` empty.
+void merge();
+
+/// Runs a command line and returns its exit status, or platform::kNotStarted.
+using CommandRunner = int (*)(const char* line);
+
+/// Replaces the way commands are run (tests and the fuzzer check them instead). nullptr puts
+/// back the platform's command interpreter.
+void use_command_runner(CommandRunner runner);
+
+/// Runs the command in `m` and waits for it; an empty `m` (a command that did not fit) is
+/// reported on standard error and not run. Returns the exit status, or platform::kNotStarted.
+int run_m();
+
+/// Downloads the page of this pass: builds and runs the page command, then tells the picture
+/// downloads that follow which page they come from. True when the downloader stored the page.
+bool download_page();

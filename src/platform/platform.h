@@ -1,0 +1,52 @@
+#pragma once
+// The one place that knows the operating system: the console, the re-opening of standard input,
+// text-mode reading and the running of commands. platform_posix.cpp implements it for a terminal
+// on Linux.
+
+#include <string>
+
+namespace platform {
+
+/// Exit status of run_command when nothing could be started.
+constexpr int kNotStarted = -1;
+
+/// Sets the console window's title. The title is code page 936 text.
+void set_console_title(const char* title);
+
+/// Returns after the given number of milliseconds.
+void pause_ms(unsigned milliseconds);
+
+/// Writes one line of the program's own code page 936 text and a line end to standard output.
+void write_line(const char* text);
+
+/// Waits for one key press on the console itself, without echo, and drops the key. Returns at
+/// once when there is no console.
+void wait_for_key();
+
+/// Re-opens standard input for reading in text mode on a file, dropping whatever the previous
+/// source still held buffered. When the file cannot be opened, standard input is left at its end.
+bool reopen_input_on_file(const char* path);
+
+/// Re-opens standard input on the console, as reopen_input_on_file does on a file.
+bool reopen_input_on_console();
+
+/// Text-mode reading for the two bytes that it changes: a carriage return (0x0D) or a byte 0x1A,
+/// just read from standard input. Returns what text mode makes of it: a line feed for a carriage
+/// return followed by one, the carriage return itself otherwise, and the end of input (EOF) for
+/// 0x1A, after which standard input stays at its end.
+int text_mode_byte(int c);
+
+/// Runs one command line (the form of common/command_line.h) as the command interpreter does:
+/// "mode con ...", "cls" and "del FILE..." are built in; any other program is started directly,
+/// without a shell, and waited for. Standard output is flushed first. Returns the exit status,
+/// or kNotStarted.
+int run_command(const char* line);
+
+/// Sets (or, given nullptr, removes) a setting in the environment of the commands run later.
+void set_environment(const char* name, const char* value);
+
+/// The address a file was downloaded from, as the downloader recorded it on the file; empty when
+/// nothing is recorded.
+std::string downloaded_from(const char* path);
+
+}  // namespace platform

@@ -1,0 +1,275 @@
+// The console of a terminal on Linux, standing in for the Windows console, the C runtime's
+// console calls and the command interpreter.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include "common/command_line.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
+// Console control sequences go to the terminal and never into a file or a pipe.
+void write_to_terminal(const std::string& sequence) {
+  if (stdout_is_terminal()) fputs(sequence.c_str(), stdout);
+}
+
+bool locale_is_utf8() {
+  static const bool utf8 = [] {
+    const std::string previous = setlocale(LC_CTYPE, nullptr);
+    bool result = false;
+    if (setlocale(LC_CTYPE, "") != nullptr) result = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    setlocale(LC_CTYPE, previous.c_str());
+    return result;
+  }();
+  return utf8;
+}
+
+// The program's texts are code page 936. A UTF-8 terminal gets them converted, so that it shows
+// what a code page 936 console would; any other terminal gets the bytes as they are.
+std::string to_console(const char* text) {
+  std::string in(text);
+  if (!locale_is_utf8()) return in;
+  iconv_t cd = iconv_open("UTF-8", "GBK");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return in;
+  std::string out(in.size() * 2 + 4, '\0');
+  char* src = in.data();
+  size_t src_left = in.size();
+  char* dst = out.data();
+  size_t dst_left = out.size();
+  size_t done = iconv(cd, &src, &src_left, &dst, &dst_left);
+  iconv_close(cd);
+  if (done == static_cast<size_t>(-1)) return in;
+  out.resize(out.size() - dst_left);
+  return out;
+}
+
+std::string own_folder() {
+  char path[PATH_MAX];
+  ssize_t len = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (len <= 0) return "";
+  path[len] = '\0';
+  char* slash = strrchr(path, '/');
+  if (slash == nullptr) return "";
+  *slash = '\0';
+  return path;
+}
+
+// A program named without a folder is looked for beside the crawler's own binary first, then
+// on PATH.
+std::string locate(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string beside = own_folder() + "/" + program;
+  if (access(beside.c_str(), X_OK) == 0) return beside;
+  return program;
+}
+
+int builtin_mode(const std::vector<std::string>& args) {
+  if (args.size() < 2 || strcasecmp(args[1].c_str(), "con") != 0) return 1;
+  long cols = 0, lines = 0;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const char* arg = args[i].c_str();
+    if (strncasecmp(arg, "cols=", 5) == 0) cols = strtol(arg + 5, nullptr, 10);
+    if (strncasecmp(arg, "lines=", 6) == 0) lines = strtol(arg + 6, nullptr, 10);
+  }
+  if (cols <= 0 || lines <= 0) return 1;
+  write_to_terminal("\033[8;" + std::to_string(lines) + ";" + std::to_string(cols) + "t");
+  return 0;
+}
+
+int builtin_cls() {
+  // Home, clear the screen, clear the scrollback.
+  write_to_terminal("\033[H\033[2J\033[3J");
+  return 0;
+}
+
+int builtin_del(const std::vector<std::string>& args) {
+  int status = 0;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (unlink(args[i].c_str()) == 0) continue;
+    status = 1;
+    char cwd[PATH_MAX];
+    std::string shown = args[i];
+    if (shown[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) shown = std::string(cwd) + "/" + shown;
+    if (errno == ENOENT) {
+      fprintf(stderr, "Could Not Find %s\n", shown.c_str());
+    } else {
+      fprintf(stderr, "%s: %s\n", shown.c_str(), strerror(errno));
+    }
+  }
+  return status;
+}
+
+// Starts a program and waits for it, as system() does: the crawler itself ignores the
+// interrupt and quit keys meanwhile, so that they stop the download and not the crawl.
+int spawn_and_wait(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const std::string program = locate(args[0]);
+
+  struct sigaction ignore = {}, old_int, old_quit;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &old_int);
+  sigaction(SIGQUIT, &ignore, &old_quit);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid;
+  int err = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  int status = kNotStarted;
+  if (err != 0) {
+    fprintf(stderr, "%s: %s\n", args[0].c_str(),
+            err == ENOENT ? "command not found" : strerror(err));
+  } else {
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
+  return status;
+}
+
+// The terminal settings to put back if a signal ends the program during the key wait.
+int g_key_fd = -1;
+struct termios g_saved_termios;
+
+void restore_terminal_and_reraise(int sig) {
+  tcsetattr(g_key_fd, TCSANOW, &g_saved_termios);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
+
+void set_console_title(const char* title) {
+  write_to_terminal("\033]0;" + to_console(title) + "\007");
+}
+
+void pause_ms(unsigned milliseconds) {
+  fflush(stdout);
+  struct timespec left = {static_cast<time_t>(milliseconds / 1000),
+                          static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void write_line(const char* text) {
+  fputs(to_console(text).c_str(), stdout);
+  fputc('\n', stdout);
+}
+
+void wait_for_key() {
+  fflush(stdout);
+  int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct termios raw;
+  if (tcgetattr(fd, &g_saved_termios) != 0) {
+    close(fd);
+    return;
+  }
+  g_key_fd = fd;
+  struct sigaction restore = {}, old[4];
+  restore.sa_handler = restore_terminal_and_reraise;
+  const int signals[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int i = 0; i < 4; ++i) sigaction(signals[i], &restore, &old[i]);
+
+  raw = g_saved_termios;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &raw);
+  char key;
+  while (read(fd, &key, 1) < 0 && errno == EINTR) {
+  }
+  tcsetattr(fd, TCSANOW, &g_saved_termios);
+
+  for (int i = 0; i < 4; ++i) sigaction(signals[i], &old[i], nullptr);
+  g_key_fd = -1;
+  close(fd);
+}
+
+bool reopen_input_on_file(const char* path) {
+  if (freopen(path, "r", stdin) != nullptr) return true;
+  // Keep standard input usable, at its end, so that every read finds nothing.
+  freopen("/dev/null", "r", stdin);
+  return false;
+}
+
+bool reopen_input_on_console() { return reopen_input_on_file("/dev/tty"); }
+
+int text_mode_byte(int c) {
+  if (c == '\r') {
+    int next = getc_unlocked(stdin);
+    if (next == '\n') return '\n';
+    if (next != EOF) ungetc(next, stdin);
+    return '\r';
+  }
+  // 0x1A ends the data: move the stream to its end, so that it reports the end from now on.
+  if (fseek(stdin, 0, SEEK_END) != 0) {
+    while (getc_unlocked(stdin) != EOF) {
+    }
+  }
+  return getc_unlocked(stdin);
+}
+
+int run_command(const char* line) {
+  fflush(stdout);
+  fflush(stderr);
+  std::vector<std::string> args = split_command_line(line);
+  if (args.empty()) return kNotStarted;
+  const char* name = args[0].c_str();
+  if (strcasecmp(name, "mode") == 0) return builtin_mode(args);
+  if (strcasecmp(name, "cls") == 0) return builtin_cls();
+  if (strcasecmp(name, "del") == 0) return builtin_del(args);
+  return spawn_and_wait(args);
+}
+
+void set_environment(const char* name, const char* value) {
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+std::string downloaded_from(const char* path) {
+  char value[8192];
+  ssize_t len = getxattr(path, "user.xdg.origin.url", value, sizeof value);
+  if (len <= 0) return "";
+  return std::string(value, static_cast<size_t>(len));
+}
+
+}  // namespace platform

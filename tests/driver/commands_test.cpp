@@ -1,0 +1,144 @@
+#include "driver/commands.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/buffers.h"
+#include "common/command_line.h"
+#include "platform/platform.h"
+#include "support/double_log.h"
+
+namespace {
+
+void set(char* buffer, const std::string& text) {
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+}
+
+std::string random_text(std::mt19937& rng, std::size_t max_length) {
+  std::string text(rng() % (max_length + 1), '\0');
+  for (char& c : text) c = static_cast<char>(1 + rng() % 255);
+  return text;
+}
+
+// Each test runs in a fresh folder of its own, with the double's log there.
+class DownloadCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/crawler-commands-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+    ASSERT_EQ(getcwd(previous_, sizeof previous_), previous_);
+    ASSERT_EQ(chdir(folder_.c_str()), 0);
+    setenv("SD_DOUBLE_LOG", (folder_ + "/log").c_str(), 1);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(previous_), 0);
+    unsetenv("SD_DOUBLE_LOG");
+    unsetenv("SD_DOUBLE_STATUS");
+    use_command_runner(nullptr);
+  }
+  std::vector<DoubleCall> calls() { return read_double_log(folder_ + "/log"); }
+
+  std::string folder_;
+  char previous_[4096];
+};
+
+TEST_F(DownloadCommands, AnyAddressAndNameReachTheDownloaderAsTwoArguments) {
+  std::mt19937 rng(7);
+  std::vector<DoubleCall> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string address = random_text(rng, 60);
+    // A name is one file name: no slash, not empty, not a dot name.
+    std::string name = random_text(rng, 30) + "x";
+    for (char& c : name) c = c == '/' ? '_' : c;
+    set(s, address);
+    set(l, name);
+    merge();
+    EXPECT_EQ(run_m(), 0);
+    expected.push_back({address, "pictures/" + name});
+  }
+  EXPECT_EQ(calls(), expected);
+}
+
+TEST_F(DownloadCommands, ThePageGoesToTheProcessingFile) {
+  for (const char* address : {"x/p/index", "", "x/p/my page?a=1&b=\"2\"", "%PATH%|^<>"}) {
+    set(n, address);
+    pre();
+    EXPECT_EQ(split_command_line(m), (std::vector<std::string>{"sd.exe", address, f}));
+  }
+}
+
+TEST_F(DownloadCommands, AShortCommandAfterALongOneRunsAlone) {
+  set(s, std::string(5000, 'a'));
+  set(l, std::string(300, 'b'));
+  merge();
+  set(s, "x/p/cat.jpg");
+  set(l, "cat.jpg");
+  merge();
+  EXPECT_EQ(run_m(), 0);
+  EXPECT_EQ(calls(), (std::vector<DoubleCall>{{"x/p/cat.jpg", "pictures/cat.jpg"}}));
+}
+
+TEST_F(DownloadCommands, ACommandThatWouldNotFitIsNotRun) {
+  set(s, std::string(N / 2, '"'));  // every quote is doubled in the command
+  set(l, "a.jpg");
+  merge();
+  EXPECT_STREQ(m, "");
+  EXPECT_EQ(run_m(), platform::kNotStarted);
+  EXPECT_TRUE(calls().empty());
+
+  set(n, std::string(N - 1, 'a'));
+  pre();
+  EXPECT_STREQ(m, "");
+}
+
+TEST_F(DownloadCommands, TheDownloadersExitStatusComesBack) {
+  setenv("SD_DOUBLE_STATUS", "6", 1);
+  set(s, "x/p/a.jpg");
+  set(l, "a.jpg");
+  merge();
+  EXPECT_EQ(run_m(), 6);
+}
+
+TEST_F(DownloadCommands, APageDownloadTellsThePicturesWhereTheyComeFrom) {
+  set(n, "http://127.0.0.1:1/page.html");
+  EXPECT_TRUE(download_page());
+  EXPECT_STREQ(getenv("SD_PAGE_URL"), "http://127.0.0.1:1/page.html");
+  setenv("SD_DOUBLE_STATUS", "1", 1);
+  EXPECT_FALSE(download_page());
+}
+
+TEST(CommandInterpreter, RunsNoShell) {
+  char folder[] = "/tmp/crawler-shell-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string canary = std::string(folder) + "/canary";
+  // Through a shell, each of these would create the canary; here `true` gets them as arguments.
+  for (const char* syntax : {"; touch ", "&& touch ", "| touch ", "`touch ", "$(touch ", "\ntouch "}) {
+    platform::run_command(("true " + std::string(syntax) + canary).c_str());
+  }
+  EXPECT_NE(access(canary.c_str(), F_OK), 0);
+  EXPECT_EQ(platform::run_command("no-such-program-anywhere"), platform::kNotStarted);
+  EXPECT_EQ(platform::run_command("false"), 1);
+  EXPECT_EQ(platform::run_command(""), platform::kNotStarted);
+}
+
+TEST(CommandInterpreter, DelRemovesFilesAndSaysSoWhenOneIsMissing) {
+  char folder[] = "/tmp/crawler-del-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/processing.html";
+  FILE* out = fopen(file.c_str(), "w");
+  fclose(out);
+  EXPECT_EQ(platform::run_command(("del " + file).c_str()), 0);
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_NE(platform::run_command(("del " + file).c_str()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could Not Find " + file + "\n");
+}
+
+}  // namespace
