@@ -1,0 +1,157 @@
+"""The console dialogue of the crawler, byte for byte, in a pseudo-terminal."""
+import os
+import subprocess
+import unittest
+
+from harness import BUILD, Terminal, Texts, Workspace
+
+PAGE = b"<html><body><p>Hello, crawler.</p></body></html>\n"
+
+
+class Dialogue(unittest.TestCase):
+    def setUp(self):
+        self.ws = Workspace()
+        self.addCleanup(self.ws.remove)
+        self.page = os.path.join(self.ws.root, "page.html")
+        with open(self.page, "wb") as out:
+            out.write(PAGE)
+        self.t = Texts()
+
+    def start(self, locale="C", **env):
+        term = Terminal(self.ws, locale, dict(SD_DOUBLE_PAGE=self.page, **env))
+        self.addCleanup(term.kill)
+        return term
+
+    def answer_pass(self, term, address_line, keep_line, continue_line, number=1):
+        """Answers the prompts of the pass with the given number."""
+        term.expect(self.t.copy_hint, count=number)
+        term.send(address_line)
+        if keep_line is not None:
+            term.expect(self.t.keep_prompt, count=number)
+            term.send(keep_line)
+        term.expect(self.t.next, count=number)
+        term.send(continue_line)
+
+    def finish(self, term):
+        term.expect(self.t.press_key)
+        term.send(b"k")
+        self.assertEqual(term.wait(), 0)
+
+    def test_one_pass_byte_for_byte(self):
+        term = self.start()
+        self.answer_pass(term, b"x/p/index\n", b"0\n", b"0\n")
+        self.finish(term)
+        t = self.t
+        self.assertEqual(term.output, t.start + t.pass_start() + t.keep_prompt + t.crawling
+                         + t.pass_end(retained=False) + t.press_key)
+        self.assertEqual(self.ws.double_calls(), [[b"x/p/index", b"processing.html"]])
+        self.assertFalse(os.path.exists(self.ws.path("processing.html")))
+
+    def test_two_passes_with_the_next_address_on_the_continue_line(self):
+        term = self.start()
+        self.answer_pass(term, b"x/p/one\n", b"1\n", b"1 x/p/two\n")
+        term.expect(self.t.keep_prompt, count=2)
+        self.assertTrue(os.path.exists(self.ws.path("processing.html")))
+        term.send(b"0\n")
+        term.expect(self.t.next, count=2)
+        term.send(b"0\n")
+        self.finish(term)
+        t = self.t
+        first = t.pass_start() + t.keep_prompt + t.crawling + t.pass_end(retained=True)
+        second = t.pass_start() + t.keep_prompt + t.crawling + t.pass_end(retained=False)
+        self.assertEqual(term.output, t.start + first + second + t.press_key)
+        self.assertEqual(self.ws.double_calls(), [[b"x/p/one", b"processing.html"],
+                                                  [b"x/p/two", b"processing.html"]])
+        self.assertFalse(os.path.exists(self.ws.path("processing.html")))
+
+    def test_only_the_answer_1_retains_the_page(self):
+        for answer, retained in [(b"1", True), (b"0", False), (b"2", False), (b"-1", False),
+                                 (b"999", False), (b"word", False)]:
+            with self.subTest(answer=answer):
+                term = self.start()
+                self.answer_pass(term, b"x/p\n", answer + b"\n", b"0\n")
+                self.finish(term)
+                self.assertIn(self.t.pass_end(retained), term.output)
+                self.assertEqual(os.path.exists(self.ws.path("processing.html")), retained)
+                if retained:
+                    os.remove(self.ws.path("processing.html"))
+
+    def test_a_keep_answer_that_is_no_number_keeps_the_last_numeric_one(self):
+        # Passes: 1 retains; a word keeps 1; "x/p 1" answers 1 from the address line; 0 deletes;
+        # "x/p y" answers with a word, which keeps 0.
+        term = self.start()
+        self.answer_pass(term, b"x/p\n", b"1\n", b"1\n", 1)
+        self.answer_pass(term, b"x/p\n", b"word\n", b"1\n", 2)
+        self.answer_pass(term, b"x/p 1\n", None, b"1\n", 3)
+        self.answer_pass(term, b"x/p\n", b"0\n", b"1\n", 4)
+        self.answer_pass(term, b"x/p y\n", None, b"0\n", 5)
+        self.finish(term)
+        kept = [self.t.pass_end(True) in part for part in
+                term.output.split(self.t.crawling)[1:]]
+        self.assertEqual(kept, [True, True, True, False, False])
+        self.assertFalse(os.path.exists(self.ws.path("processing.html")))
+
+    def test_leftovers_on_the_continue_line_do_not_end_the_key_wait(self):
+        term = self.start()
+        self.answer_pass(term, b"x/p\n", b"0\n", b"0 xyz\n")
+        term.expect(self.t.press_key)
+        self.assertTrue(term.alive_after(0.7))
+        term.send(b"q")
+        self.assertEqual(term.wait(), 0)
+
+    def test_end_of_input_at_the_address_prompt(self):
+        # Ctrl-D answers nothing: the address stays empty and the keep answer unchanged, and the
+        # console is opened afresh for the continue prompt.
+        term = self.start()
+        term.expect(self.t.copy_hint)
+        term.send(b"\x04")
+        term.expect(self.t.next)
+        term.send(b"0\n")
+        self.finish(term)
+        t = self.t
+        self.assertEqual(term.output, t.start + t.pass_start() + t.keep_prompt + t.crawling
+                         + t.pass_end(retained=False) + t.press_key)
+        self.assertEqual(self.ws.double_calls(), [[b"", b"processing.html"]])
+
+    def test_a_failed_page_download_still_closes_the_pass(self):
+        term = self.start(SD_DOUBLE_FAIL_ON="fail")
+        self.answer_pass(term, b"x/p/fail\n", b"0\n", b"0\n")
+        self.finish(term)
+        t = self.t
+        not_found = b"Could Not Find " + self.ws.path("processing.html").encode() + b"\n"
+        self.assertEqual(term.output, t.start + t.pass_start() + t.keep_prompt + t.crawling
+                         + b"sd.exe: x/p/fail: failed as the test asked\n"
+                         + t.pass_end(retained=False, deletion_output=not_found) + t.press_key)
+
+    def test_a_utf8_terminal_shows_readable_chinese(self):
+        term = self.start(locale="C.UTF-8")
+        utf8 = Texts(encode=lambda text: text.encode("utf-8"))
+        term.expect(utf8.copy_hint)
+        term.send(b"x/p\n")
+        term.expect(utf8.keep_prompt)
+        term.send(b"0\n")
+        term.expect(utf8.next)
+        term.send(b"0\n")
+        term.expect(utf8.press_key)
+        term.send(b"k")
+        self.assertEqual(term.wait(), 0)
+        self.assertEqual(term.output, utf8.start + utf8.pass_start() + utf8.keep_prompt
+                         + utf8.crawling + utf8.pass_end(False) + utf8.press_key)
+
+    def test_without_a_terminal_no_control_sequence_is_written(self):
+        run = subprocess.run([os.path.join(self.ws.bin, "crawler")], cwd=self.ws.work,
+                             input=b"x/p\n0\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env={"PATH": "/usr/bin:/bin", "LC_ALL": "C",
+                                  "SD_DOUBLE_PAGE": self.page}, start_new_session=True,
+                             timeout=30)
+        self.assertEqual(run.returncode, 0)
+        self.assertNotIn(b"\x1b", run.stdout)
+        t = self.t
+        # No console to return to: the continue answer is nothing, so the crawler quits.
+        self.assertEqual(run.stdout, b"\n\n\n             Varnoki\n             software\n"
+                         + t.address_prompt + t.copy_hint + t.keep_prompt + t.crawling
+                         + t.pass_end(False) + t.press_key)
+
+
+if __name__ == "__main__":
+    unittest.main()
