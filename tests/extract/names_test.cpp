@@ -1,0 +1,163 @@
+#include "extract/names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/buffers.h"
+#include "support/page_input.h"
+
+namespace {
+
+struct Row {
+  const char* derivation;  // "last", "append", "form"
+  std::string before;      // what the destination held
+  std::string address;
+  bool result;
+  std::string after;
+};
+
+const std::vector<Row> kRows = {
+    {"last", "previous.png", "x/p/cat.jpg", true, "cat.jpg"},
+    {"last", "previous.png", "x/p/cat.jpg?w=1#top", true, "cat.jpg?w=1#top"},
+    {"last", "previous.png", "/cat.jpg", true, "cat.jpg"},
+    {"last", "a-much-longer-name.png", "x/b.gif", true, "b.gif"},
+    {"last", "previous.png", "x/p/", false, "previous.png"},
+    {"last", "previous.png", "cat.jpg", false, "previous.png"},
+    {"last", "previous.png", "", false, "previous.png"},
+    {"last", "previous.png", "x\\p\\cat.jpg", false, "previous.png"},
+    {"last", "previous.png", "x/p/..", true, ".."},
+    {"append", "cat", "x/p/photo.jpg", true, "cat.jpg"},
+    {"append", "cat", "x/p/photo", false, "cat"},
+    {"append", "cat", "x/p/photo.", true, "cat."},
+    {"append", "cat", "x/p/photo.jpg?v=2.1", true, "cat.1"},
+    {"append", "cat", "x/p.d/photo", true, "cat.d/photo"},
+    {"append", "", "x/p/photo.jpg", true, ".jpg"},
+    {"form", "previous", "x/p/cat.jpg", true, "jpg"},
+    {"form", "previous", "x/p/cat.", false, "previous"},
+    {"form", "previous", "x/p/cat", false, "previous"},
+};
+
+TEST(NameDerivations, Table) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(std::string(row.derivation) + " " + row.address);
+    TestBuffer destination(row.before);
+    bool result = false;
+    if (row.derivation == std::string("last")) result = FindLast(destination.data(), row.address.c_str());
+    if (row.derivation == std::string("append")) result = FindFormAppend(destination.data(), row.address.c_str());
+    if (row.derivation == std::string("form")) result = FindForm(destination.data(), row.address.c_str());
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(destination.str(), row.after);
+  }
+}
+
+TEST(NameDerivations, AnAltTextTooLongForItsExtensionIsCut) {
+  TestBuffer destination(std::string(N - 3, 'a'));
+  EXPECT_TRUE(FindFormAppend(destination.data(), "x/p/photo.jpg"));
+  EXPECT_EQ(destination.str(), std::string(N - 5, 'a') + ".jpg");
+  EXPECT_EQ(destination.data()[N - 1], '\0');
+}
+
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  while (times-- > 0) out += text;
+  return out;
+}
+
+// Every entry below `folder`, as paths relative to it.
+std::set<std::string> tree(const std::string& folder, const std::string& prefix = "") {
+  std::set<std::string> entries;
+  DIR* dir = opendir((folder + "/" + prefix).c_str());
+  if (dir == nullptr) return entries;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.insert(prefix + name);
+    if (entry->d_type == DT_DIR) {
+      for (const std::string& below : tree(folder, prefix + name + "/")) entries.insert(below);
+    }
+  }
+  closedir(dir);
+  return entries;
+}
+
+struct NameRow {
+  std::string text;
+  unsigned copy;
+  std::string expected;  // empty: checked by `check` instead
+  std::function<void(const std::string&)> check = nullptr;
+};
+
+TEST(ConfinedNames, EveryTextNamesOneFileInsideThePicturesFolder) {
+  const std::string utf8_long = repeat("\xE5\x9B\xBE", 100) + ".jpg";  // 300 bytes and ".jpg"
+  const std::string gbk_long = repeat("\xC5\xC0\xB3\xE6", 75) + ".jpg";  // no UTF-8
+  const std::vector<NameRow> rows = {
+      {"cat.jpg", 1, "cat.jpg"},
+      {"\xE7\x8C\xAB ?#&.jpg", 1, "\xE7\x8C\xAB ?#&.jpg"},
+      {"\xC3\xA8 \\x.png", 1, "\xC3\xA8 \\x.png"},
+      {"a\\..\\..\\x", 1, "a\\..\\..\\x"},
+      {"..", 1, "__"},
+      {".", 1, "_"},
+      {"", 1, "_"},
+      {"/", 1, "_"},
+      {"a/b", 1, "a_b"},
+      {"../../etc/passwd", 1, ".._.._etc_passwd"},
+      {"/etc/x", 1, "_etc_x"},
+      {"cat.d/photo", 1, "cat.d_photo"},
+      {"cat.jpg", 2, "cat (2).jpg"},
+      {".jpg", 3, " (3).jpg"},
+      {utf8_long, 1, "", [](const std::string& name) {
+         EXPECT_EQ(name, repeat("\xE5\x9B\xBE", 83) + ".jpg");
+       }},
+      {gbk_long, 1, "", [](const std::string& name) {
+         EXPECT_EQ(name, repeat("\xC5\xC0\xB3\xE6", 62) + "\xC5\xC0.jpg");
+       }},
+      {std::string(300, 'a') + ".jpg", 12, "", [](const std::string& name) {
+         EXPECT_EQ(name, std::string(255 - 9, 'a') + " (12).jpg");
+       }},
+      {std::string(300, 'a') + "." + std::string(40, 'b'), 1, "", [](const std::string& name) {
+         EXPECT_EQ(name, std::string(255, 'a'));  // no extension that long
+       }},
+  };
+  char root[] = "/tmp/crawler-names-XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  const std::string folder = std::string(root) + "/pictures";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  for (const NameRow& row : rows) {
+    SCOPED_TRACE(row.text);
+    TestBuffer name(row.text);
+    confine_file_name(name.data(), row.copy);
+    if (row.check) {
+      row.check(name.str());
+    } else {
+      EXPECT_EQ(name.str(), row.expected);
+    }
+    EXPECT_LE(name.str().size(), kMaxFileNameBytes);
+    const std::string path = folder + "/" + name.str();
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+    EXPECT_EQ(tree(root), (std::set<std::string>{"pictures", "pictures/" + name.str()}));
+    unlink(path.c_str());
+  }
+  rmdir(folder.c_str());
+  rmdir(root);
+}
+
+TEST(ConfinedNames, TheSameTextAlwaysGivesTheSameName) {
+  for (const std::string& text : {std::string("../x"), std::string(), std::string(400, '\xCD')}) {
+    TestBuffer first(text), second(text);
+    confine_file_name(first.data());
+    confine_file_name(second.data());
+    EXPECT_EQ(first.str(), second.str());
+  }
+}
+
+}  // namespace
