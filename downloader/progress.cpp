@@ -1,0 +1,57 @@
+#include "progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace sd {
+
+namespace {
+
+std::string size_text(std::int64_t bytes) {
+  char text[32];
+  if (bytes < 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
+  }
+  return text;
+}
+
+std::size_t terminal_width() {
+  struct winsize size = {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20) return size.ws_col;
+  return 80;
+}
+
+}  // namespace
+
+Progress::Progress(const std::string& url)
+    : url_(url), terminal_(isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()),
+      last_(start_) {}
+
+Progress::~Progress() {
+  if (shown_) std::fputs("\r\033[K", stderr);
+}
+
+void Progress::update(std::int64_t total, std::int64_t now) {
+  if (!terminal_) return;
+  const auto time = std::chrono::steady_clock::now();
+  if (time - start_ < std::chrono::seconds(1) || (shown_ && time - last_ < std::chrono::milliseconds(200))) {
+    return;
+  }
+  last_ = time;
+  shown_ = true;
+  std::string amount = size_text(now);
+  if (total > 0) amount += " of " + size_text(total);
+  const std::size_t width = terminal_width() - 1;
+  std::string line = url_;
+  if (line.size() + amount.size() + 1 > width) {
+    const std::size_t keep = width > amount.size() + 4 ? width - amount.size() - 4 : 0;
+    line = line.substr(0, keep) + "...";
+  }
+  std::fprintf(stderr, "\r%s %s\033[K", line.c_str(), amount.c_str());
+}
+
+}  // namespace sd

@@ -1,0 +1,196 @@
+"""The downloader sd.exe against a server on 127.0.0.1: exit status, stored bytes, folder listing."""
+import os
+import pty
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from test_server import TestServer  # noqa: E402
+
+BUILD = os.environ.get("CRAWLER_BUILD", os.path.join(os.path.dirname(__file__), "../../build"))
+SD = os.path.join(BUILD, "sd.exe")
+PICTURE = bytes(range(256)) * 80  # 20 KiB of every byte value
+
+
+class Downloader(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = TestServer()
+        s = cls.server
+        s.add_file("/p/cat.jpg", PICTURE)
+        s.add_file("/dir/p/rel.jpg", b"relative")
+        s.add_file("/root.jpg", b"root-relative")
+        s.add_file("/proto.jpg", b"protocol-relative")
+        s.add_file("/up.jpg", b"parent")
+        s.add_file("/page.html", b"<html></html>", "text/html")
+        s.add_file("/dir/my%20cat%20%C5%C0.jpg", b"blank and gbk")
+        for i in range(3, 0, -1):
+            s.add_redirect("/hop%d" % i, "/hop%d" % (i - 1))
+        s.add_redirect("/hop0", "/p/cat.jpg")
+        s.add_redirect("/to-file", "file:///etc/passwd")
+        s.add_redirect("/loop", "/loop")
+        s.add_status("/missing", 404)
+        s.add_status("/broken", 500)
+        s.add_stall("/stall")
+        s.add_short("/short")
+        s.add_endless("/endless")
+        s.add_file("/big.jpg", b"b" * 5000)
+        s.add_gzip("/zipped.txt", b"plain text " * 100)
+        s.add_reset("/reset")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="sd-test-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.server.requests.clear()
+
+    def run_sd(self, *args, **env):
+        full_env = {"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": "2", "SD_CONNECT_TIMEOUT": "5"}
+        full_env.update(env)
+        started = time.monotonic()
+        run = subprocess.run([SD, *args], cwd=self.work, env=full_env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=60)
+        self.elapsed = time.monotonic() - started
+        return run.returncode, run.stderr
+
+    def listing(self):
+        folder = os.path.join(self.work, "pictures")
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def stored(self, name="x.jpg"):
+        with open(os.path.join(self.work, "pictures", name), "rb") as f:
+            return f.read()
+
+    def test_a_picture_is_stored_whole_in_a_new_pictures_folder(self):
+        code, err = self.run_sd(self.server.url("/p/cat.jpg"), "pictures/x.jpg")
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(self.stored(), PICTURE)
+        self.assertEqual(self.listing(), ["x.jpg"])
+        self.assertEqual(os.stat(os.path.join(self.work, "pictures/x.jpg")).st_mode & 0o777, 0o644)
+        agent = self.server.requests[0][1]["user-agent"]
+        self.assertTrue(agent.startswith("sd.exe/"), agent)
+
+    def test_a_redirect_chain_is_followed_and_its_end_recorded(self):
+        code, _ = self.run_sd(self.server.url("/hop3"), "pictures/x.jpg")
+        self.assertEqual(code, 0)
+        self.assertEqual(self.stored(), PICTURE)
+        self.assertEqual(self.server.paths(), ["/hop3", "/hop2", "/hop1", "/hop0", "/p/cat.jpg"])
+        origin = os.getxattr(os.path.join(self.work, "pictures/x.jpg"), "user.xdg.origin.url")
+        self.assertEqual(origin, self.server.url("/p/cat.jpg").encode())
+
+    def test_failures_leave_nothing_and_say_why(self):
+        url = self.server.url
+        cases = [
+            (url("/to-file"), 3, b"refused address: redirected to a scheme other than http"),
+            ("file:///etc/passwd", 3, b"refused address: only http and https are fetched, not file:"),
+            ("ftp://127.0.0.1/x.jpg", 3, b"not ftp:"),
+            ("data:image/png;base64,AAAA", 3, b"not data:"),
+            ("javascript:alert(1)", 3, b"not javascript:"),
+            ("", 3, b"refused address: empty"),
+            (url("/missing"), 6, b"HTTP status 404"),
+            (url("/broken"), 6, b"HTTP status 500"),
+            (url("/loop"), 9, b"too many redirects"),
+            (url("/short"), 9, b"transfer incomplete"),
+            (url("/reset"), 9, b"transfer failed"),
+            ("http://127.0.0.1:1/x.jpg", 4, b"could not connect"),
+        ]
+        for address, status, reason in cases:
+            with self.subTest(address=address):
+                code, err = self.run_sd(address, "pictures/x.jpg")
+                self.assertEqual(code, status, err)
+                self.assertIn(reason, err)
+                self.assertEqual(err.count(b"\n"), 1, err)
+                self.assertTrue(err.startswith(b"sd.exe: "), err)
+                self.assertEqual(self.listing(), [])
+
+    def test_a_stalled_transfer_is_given_up_and_the_old_file_kept(self):
+        os.makedirs(os.path.join(self.work, "pictures"))
+        with open(os.path.join(self.work, "pictures/x.jpg"), "wb") as f:
+            f.write(b"old picture")
+        code, err = self.run_sd(self.server.url("/stall"), "pictures/x.jpg", SD_STALL_TIMEOUT="1")
+        self.assertEqual(code, 5, err)
+        self.assertIn(b"timed out", err)
+        self.assertLess(self.elapsed, 10)
+        self.assertEqual(self.stored(), b"old picture")
+        self.assertEqual(self.listing(), ["x.jpg"])
+
+    def test_the_size_cap(self):
+        for path in ["/big.jpg", "/endless"]:
+            with self.subTest(path=path):
+                code, err = self.run_sd(self.server.url(path), "pictures/x.jpg", SD_MAX_BYTES="1000")
+                self.assertEqual(code, 7, err)
+                self.assertIn(b"too large: over 1000 bytes", err)
+                self.assertEqual(self.listing(), [])
+        code, _ = self.run_sd(self.server.url("/big.jpg"), "pictures/x.jpg", SD_MAX_BYTES="5000")
+        self.assertEqual(code, 0)
+
+    def test_a_compressed_body_is_stored_decoded(self):
+        code, _ = self.run_sd(self.server.url("/zipped.txt"), "pictures/x.jpg")
+        self.assertEqual(code, 0)
+        self.assertEqual(self.stored(), b"plain text " * 100)
+
+    def test_relative_addresses_resolve_against_the_page_and_send_it_as_referer(self):
+        page = self.server.url("/dir/page.html")
+        cases = [("p/rel.jpg", "/dir/p/rel.jpg"), ("/root.jpg", "/root.jpg"),
+                 ("//127.0.0.1:%d/proto.jpg" % self.server.port, "/proto.jpg"),
+                 ("../up.jpg", "/up.jpg"), ("'p/rel.jpg'", "/dir/p/rel.jpg"),
+                 (" \"p/rel.jpg\" ", "/dir/p/rel.jpg"), ("p/\nrel.jpg", "/dir/p/rel.jpg"),
+                 ("my cat \xC5\xC0.jpg".encode("latin-1"), "/dir/my%20cat%20%C5%C0.jpg")]
+        for address, path in cases:
+            with self.subTest(address=address):
+                self.server.requests.clear()
+                code, err = self.run_sd(address, "pictures/x.jpg", SD_PAGE_URL=page)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(self.server.paths(), [path])
+                self.assertEqual(self.server.requests[0][1].get("referer"), page)
+
+    def test_a_page_address_typed_without_a_scheme_is_http(self):
+        address = "127.0.0.1:%d/page.html" % self.server.port
+        code, err = self.run_sd(address, "processing.html")
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("referer", self.server.requests[0][1])
+        with open(os.path.join(self.work, "processing.html"), "rb") as f:
+            self.assertEqual(f.read(), b"<html></html>")
+
+    def test_a_slow_transfer_shows_progress_only_on_a_terminal(self):
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(self.work)
+            os.execve(SD, [SD, self.server.url("/stall"), "pictures/x.jpg"],
+                      {"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": "3"})
+        output = b""
+        while True:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+        os.waitpid(pid, 0)
+        os.close(fd)
+        self.assertIn(b"\r" + self.server.url("/stall").encode() + b" 1.0 KiB of 97.7 KiB", output)
+        # The display is cleared before the reason line.
+        self.assertTrue(output.endswith(b"\r\x1b[Ksd.exe: " + self.server.url("/stall").encode()
+                                        + b": timed out: nothing arrived for 3 s\r\n"), output)
+        code, err = self.run_sd(self.server.url("/stall"), "pictures/x.jpg", SD_STALL_TIMEOUT="2")
+        self.assertEqual(err, b"sd.exe: " + self.server.url("/stall").encode()
+                         + b": timed out: nothing arrived for 2 s\n")
+
+    def test_the_wrong_number_of_arguments(self):
+        for args in [(), ("a",), ("a", "b", "c")]:
+            with self.subTest(args=args):
+                code, err = self.run_sd(*args)
+                self.assertEqual(code, 2)
+                self.assertEqual(err, b"usage: sd.exe ADDRESS DESTINATION\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,119 @@
+"""A web server on 127.0.0.1, on a free port, for the tests: files, redirects, error statuses and
+servers that misbehave on purpose. It records every request it gets."""
+import gzip
+import http.server
+import socket
+import struct
+import threading
+import time
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        server = self.server.owner
+        server.requests.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
+        action = server.routes.get(self.path) or server.routes.get(self.path.split("?")[0])
+        if action is None:
+            self.send_error(404)
+            return
+        try:
+            action(self)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def finish(self):
+        try:
+            super().finish()
+        except (OSError, ValueError):
+            pass  # a route that reset the connection has closed it already
+
+    # What a route can do.
+    def send_body(self, body, status=200, headers=()):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class TestServer:
+    def __init__(self):
+        self.requests = []
+        self.routes = {}
+        self.stopping = threading.Event()
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.httpd.owner = self
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        self.stopping.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+    def paths(self):
+        return [path for path, _ in self.requests]
+
+    # Routes.
+    def add_file(self, path, body, content_type="image/jpeg"):
+        self.routes[path] = lambda h: h.send_body(body, headers=[("Content-Type", content_type)])
+
+    def add_redirect(self, path, location, status=302):
+        self.routes[path] = lambda h: h.send_body(b"", status, [("Location", location)])
+
+    def add_status(self, path, status):
+        self.routes[path] = lambda h: h.send_body(b"<html>error</html>", status)
+
+    def add_gzip(self, path, body):
+        packed = gzip.compress(body)
+        self.routes[path] = lambda h: h.send_body(packed, headers=[("Content-Encoding", "gzip")])
+
+    def add_stall(self, path, seconds=60):
+        """Announces 100000 bytes, sends 1000, then sends nothing."""
+        def stall(h):
+            h.send_response(200)
+            h.send_header("Content-Length", "100000")
+            h.end_headers()
+            h.wfile.write(b"s" * 1000)
+            h.wfile.flush()
+            self.stopping.wait(seconds)
+        self.routes[path] = stall
+
+    def add_short(self, path):
+        """Announces 1000 bytes and closes after 10."""
+        def short(h):
+            h.send_response(200)
+            h.send_header("Content-Length", "1000")
+            h.end_headers()
+            h.wfile.write(b"x" * 10)
+        self.routes[path] = short
+
+    def add_endless(self, path, seconds=60):
+        """A body without a length that never ends."""
+        def endless(h):
+            h.send_response(200)
+            h.end_headers()
+            chunk = b"e" * 65536
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline and not self.stopping.is_set():
+                h.wfile.write(chunk)
+        self.routes[path] = endless
+
+    def add_reset(self, path):
+        """Resets the connection instead of answering."""
+        def reset(h):
+            h.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            h.connection.close()
+            h.close_connection = True
+        self.routes[path] = reset
