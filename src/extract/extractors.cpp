@@ -1,9 +1,118 @@
 #include "extract/extractors.h"
 
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
 #include "common/buffers.h"
+#include "driver/commands.h"
+#include "extract/names.h"
 #include "scanner/scanner.h"
 
+namespace {
+
+constexpr char kStored[] = " is downloaded to ";
+constexpr char kNotStored[] = " could not be downloaded to ";
+
+// The names given in this pass, with the address each was given to: a different address that
+// comes to the same name gets a numbered copy instead of overwriting the first picture.
+std::map<std::string, std::string> g_names;
+
+bool is(const char* word) { return std::strcmp(d, word) == 0; }
+
+// Names the picture in `s` after its address: the last segment, or the whole address when it
+// has no '/'. False for an empty address or one that ends in '/', which name no file.
+bool name_after_address() {
+  if (FindLast(l, s)) return true;
+  const std::size_t length = std::strlen(s);
+  if (length == 0 || s[length - 1] == '/') return false;
+  std::memcpy(l, s, length + 1);
+  return true;
+}
+
+// Makes `l` one file name inside the pictures folder that no other address of this pass has.
+void give_unique_name() {
+  const std::string text = l;
+  for (unsigned copy = 1;; ++copy) {
+    std::memcpy(l, text.c_str(), text.size() + 1);
+    confine_file_name(l, copy);
+    const auto [entry, is_new] = g_names.emplace(l, s);
+    if (is_new || entry->second == s) return;
+  }
+}
+
+void report(const char* text, const char* folder) {
+  std::fputs(s, stdout);
+  std::fputs(text, stdout);
+  std::fputs(folder, stdout);
+  std::fputs(l, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Downloads `s` into the pictures folder under the name in `l` and reports how it went. The
+// url extractor's report names no folder.
+void store_picture(bool named, const char* shown_folder) {
+  if (!named) {
+    l[0] = '\0';
+    report(kNotStored, shown_folder);
+    return;
+  }
+  give_unique_name();
+  merge();
+  report(run_m() == 0 ? kStored : kNotStored, shown_folder);
+}
+
+// The attribute loop of a tag: reads the tag's words up to its '>' and the quoted values of
+// `address_word` (into `s`) and, if given, `alt_word` (into `l`). False when the input ends
+// inside a value or when no address was read.
+bool read_tag(const char* address_word, const char* other_address_word, const char* alt_word,
+              bool* has_alt) {
+  bool has_address = false;
+  while (GetWordUntil(d, '>')) {
+    if (is(address_word) || (other_address_word != nullptr && is(other_address_word))) {
+      if (!GetText(s)) return false;
+      has_address = true;
+    } else if (alt_word != nullptr && is(alt_word)) {
+      if (!GetText(l)) return false;
+      *has_alt = true;
+    }
+  }
+  return has_address;
+}
+
+}  // namespace
+
+void worm_url() {
+  if (!is("url")) return;
+  // In url(...) the '(' ended the word url, so the span starts right here.
+  const bool found = last_word_end() == '(' ? read_span_after_opening(s, ')') : GetSmallBracket(s);
+  if (!found) return;
+  store_picture(name_after_address(), "");
+}
+
+void worm_img() {
+  if (!is("img")) return;
+  bool has_alt = false;
+  if (!read_tag("src", "lz_src", "alt", &has_alt)) return;
+  // An alt text keeps its own name when the address has no extension to add.
+  const bool named = has_alt ? (FindFormAppend(l, s), true) : name_after_address();
+  store_picture(named, b);
+}
+
+void worm_li() {
+  if (!is("li")) return;
+  bool has_alt = false;
+  if (!read_tag("data-objurl", nullptr, nullptr, &has_alt)) return;
+  store_picture(name_after_address(), b);
+}
+
 void crawl_page() {
+  g_names.clear();
   while (GetWord(d)) {
+    worm_url();
+    worm_img();
+    worm_li();
   }
 }

@@ -1,5 +1,15 @@
 #pragma once
-// The word loop of a crawl pass and the extractors that find the page's pictures.
+// The word loop of a crawl pass and the three extractors that find the page's pictures. Each
+// extractor tests the current word in `d`; on its trigger word it reads on through the page,
+// downloads the picture it finds into the pictures folder and prints a report line.
 
-/// Reads standard input word by word into `d` to its end.
+/// The word loop: hands every word of standard input to worm_url, worm_img and worm_li, in this
+/// order, until the input ends. Starts a new pass: names given earlier may be given again.
 void crawl_page();
+
+/// "url": the span in parentheses that follows.
+void worm_url();
+/// "img": the tag's last src or lz_src value, named after its alt text when it has one.
+void worm_img();
+/// "li": the tag's last data-objurl value.
+void worm_li();
