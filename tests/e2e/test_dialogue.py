@@ -1,21 +1,40 @@
 """The console dialogue of the crawler, byte for byte, in a pseudo-terminal."""
 import os
 import subprocess
+import sys
 import unittest
 
-from harness import BUILD, Terminal, Texts, Workspace
+from harness import BUILD, DOUBLE, Terminal, Texts, Workspace
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from test_server import TestServer  # noqa: E402
 
 PAGE = b"<html><body><p>Hello, crawler.</p></body></html>\n"
 
 
 class Dialogue(unittest.TestCase):
+    """With the downloader double, which plays the page download."""
+    downloader = DOUBLE
+    empty_address_downloads = [b""]
+
     def setUp(self):
-        self.ws = Workspace()
+        self.ws = Workspace(self.downloader)
         self.addCleanup(self.ws.remove)
         self.page = os.path.join(self.ws.root, "page.html")
         with open(self.page, "wb") as out:
             out.write(PAGE)
         self.t = Texts()
+
+    def address(self, text):
+        """The address typed for a page."""
+        return text
+
+    def assert_page_downloads(self, addresses):
+        self.assertEqual(self.ws.double_calls(), [[a, b"processing.html"] for a in addresses])
+
+    def failed_page_line(self, address):
+        """What the downloader says when the page at `address` cannot be had."""
+        return b"sd.exe: " + address + b": failed as the test asked\n"
 
     def start(self, locale="C", **env):
         term = Terminal(self.ws, locale, dict(SD_DOUBLE_PAGE=self.page, **env))
@@ -39,17 +58,18 @@ class Dialogue(unittest.TestCase):
 
     def test_one_pass_byte_for_byte(self):
         term = self.start()
-        self.answer_pass(term, b"x/p/index\n", b"0\n", b"0\n")
+        self.answer_pass(term, self.address(b"x/p/index") + b"\n", b"0\n", b"0\n")
         self.finish(term)
         t = self.t
         self.assertEqual(term.output, t.start + t.pass_start() + t.keep_prompt + t.crawling
                          + t.pass_end(retained=False) + t.press_key)
-        self.assertEqual(self.ws.double_calls(), [[b"x/p/index", b"processing.html"]])
+        self.assert_page_downloads([self.address(b"x/p/index")])
         self.assertFalse(os.path.exists(self.ws.path("processing.html")))
 
     def test_two_passes_with_the_next_address_on_the_continue_line(self):
         term = self.start()
-        self.answer_pass(term, b"x/p/one\n", b"1\n", b"1 x/p/two\n")
+        self.answer_pass(term, self.address(b"x/p/one") + b"\n", b"1\n",
+                         b"1 " + self.address(b"x/p/two") + b"\n")
         term.expect(self.t.keep_prompt, count=2)
         self.assertTrue(os.path.exists(self.ws.path("processing.html")))
         term.send(b"0\n")
@@ -60,8 +80,7 @@ class Dialogue(unittest.TestCase):
         first = t.pass_start() + t.keep_prompt + t.crawling + t.pass_end(retained=True)
         second = t.pass_start() + t.keep_prompt + t.crawling + t.pass_end(retained=False)
         self.assertEqual(term.output, t.start + first + second + t.press_key)
-        self.assertEqual(self.ws.double_calls(), [[b"x/p/one", b"processing.html"],
-                                                  [b"x/p/two", b"processing.html"]])
+        self.assert_page_downloads([self.address(b"x/p/one"), self.address(b"x/p/two")])
         self.assertFalse(os.path.exists(self.ws.path("processing.html")))
 
     def test_only_the_answer_1_retains_the_page(self):
@@ -69,7 +88,7 @@ class Dialogue(unittest.TestCase):
                                  (b"999", False), (b"word", False)]:
             with self.subTest(answer=answer):
                 term = self.start()
-                self.answer_pass(term, b"x/p\n", answer + b"\n", b"0\n")
+                self.answer_pass(term, self.address(b"x/p") + b"\n", answer + b"\n", b"0\n")
                 self.finish(term)
                 self.assertIn(self.t.pass_end(retained), term.output)
                 self.assertEqual(os.path.exists(self.ws.path("processing.html")), retained)
@@ -80,11 +99,11 @@ class Dialogue(unittest.TestCase):
         # Passes: 1 retains; a word keeps 1; "x/p 1" answers 1 from the address line; 0 deletes;
         # "x/p y" answers with a word, which keeps 0.
         term = self.start()
-        self.answer_pass(term, b"x/p\n", b"1\n", b"1\n", 1)
-        self.answer_pass(term, b"x/p\n", b"word\n", b"1\n", 2)
-        self.answer_pass(term, b"x/p 1\n", None, b"1\n", 3)
-        self.answer_pass(term, b"x/p\n", b"0\n", b"1\n", 4)
-        self.answer_pass(term, b"x/p y\n", None, b"0\n", 5)
+        self.answer_pass(term, self.address(b"x/p") + b"\n", b"1\n", b"1\n", 1)
+        self.answer_pass(term, self.address(b"x/p") + b"\n", b"word\n", b"1\n", 2)
+        self.answer_pass(term, self.address(b"x/p") + b" 1\n", None, b"1\n", 3)
+        self.answer_pass(term, self.address(b"x/p") + b"\n", b"0\n", b"1\n", 4)
+        self.answer_pass(term, self.address(b"x/p") + b" y\n", None, b"0\n", 5)
         self.finish(term)
         kept = [self.t.pass_end(True) in part for part in
                 term.output.split(self.t.crawling)[1:]]
@@ -93,7 +112,7 @@ class Dialogue(unittest.TestCase):
 
     def test_leftovers_on_the_continue_line_do_not_end_the_key_wait(self):
         term = self.start()
-        self.answer_pass(term, b"x/p\n", b"0\n", b"0 xyz\n")
+        self.answer_pass(term, self.address(b"x/p") + b"\n", b"0\n", b"0 xyz\n")
         term.expect(self.t.press_key)
         self.assertTrue(term.alive_after(0.7))
         term.send(b"q")
@@ -110,24 +129,28 @@ class Dialogue(unittest.TestCase):
         self.finish(term)
         t = self.t
         self.assertEqual(term.output, t.start + t.pass_start() + t.keep_prompt + t.crawling
-                         + t.pass_end(retained=False) + t.press_key)
-        self.assertEqual(self.ws.double_calls(), [[b"", b"processing.html"]])
+                         + self.empty_address_ending() + t.press_key)
+        self.assert_page_downloads(self.empty_address_downloads)
+
+    def empty_address_ending(self):
+        """The double stores even an empty address."""
+        return self.t.pass_end(retained=False)
 
     def test_a_failed_page_download_still_closes_the_pass(self):
         term = self.start(SD_DOUBLE_FAIL_ON="fail")
-        self.answer_pass(term, b"x/p/fail\n", b"0\n", b"0\n")
+        self.answer_pass(term, self.address(b"x/p/fail") + b"\n", b"0\n", b"0\n")
         self.finish(term)
         t = self.t
         not_found = b"Could Not Find " + self.ws.path("processing.html").encode() + b"\n"
         self.assertEqual(term.output, t.start + t.pass_start() + t.keep_prompt + t.crawling
-                         + b"sd.exe: x/p/fail: failed as the test asked\n"
+                         + self.failed_page_line(self.address(b"x/p/fail"))
                          + t.pass_end(retained=False, deletion_output=not_found) + t.press_key)
 
     def test_a_utf8_terminal_shows_readable_chinese(self):
         term = self.start(locale="C.UTF-8")
         utf8 = Texts(encode=lambda text: text.encode("utf-8"))
         term.expect(utf8.copy_hint)
-        term.send(b"x/p\n")
+        term.send(self.address(b"x/p") + b"\n")
         term.expect(utf8.keep_prompt)
         term.send(b"0\n")
         term.expect(utf8.next)
@@ -140,7 +163,8 @@ class Dialogue(unittest.TestCase):
 
     def test_without_a_terminal_no_control_sequence_is_written(self):
         run = subprocess.run([os.path.join(self.ws.bin, "crawler")], cwd=self.ws.work,
-                             input=b"x/p\n0\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             input=self.address(b"x/p") + b"\n0\n",
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env={"PATH": "/usr/bin:/bin", "LC_ALL": "C",
                                   "SD_DOUBLE_PAGE": self.page}, start_new_session=True,
                              timeout=30)
@@ -151,6 +175,40 @@ class Dialogue(unittest.TestCase):
         self.assertEqual(run.stdout, b"\n\n\n             Varnoki\n             software\n"
                          + t.address_prompt + t.copy_hint + t.keep_prompt + t.crawling
                          + t.pass_end(False) + t.press_key)
+
+
+class DialogueWithTheRealDownloader(Dialogue):
+    """The same dialogue, with build/sd.exe fetching pages from a server on 127.0.0.1."""
+    downloader = os.path.join(BUILD, "sd.exe")
+    empty_address_downloads = []  # refused before any request
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = TestServer()
+        for path in ["/x/p/index", "/x/p/one", "/x/p/two", "/x/p"]:
+            cls.server.add_file(path, PAGE, "text/html")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def setUp(self):
+        super().setUp()
+        self.server.requests.clear()
+
+    def address(self, text):
+        return self.server.url("/" + text.decode()).encode()
+
+    def assert_page_downloads(self, addresses):
+        self.assertEqual([self.server.url(p).encode() for p in self.server.paths()], addresses)
+
+    def failed_page_line(self, address):
+        return b"sd.exe: " + address + b": HTTP status 404\n"
+
+    def empty_address_ending(self):
+        not_found = b"Could Not Find " + self.ws.path("processing.html").encode() + b"\n"
+        return (b"sd.exe: : refused address: empty\n"
+                + self.t.pass_end(retained=False, deletion_output=not_found))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,148 @@
+"""Whole crawls: the real crawler and build/sd.exe against pages and pictures on 127.0.0.1."""
+import os
+import sys
+import unittest
+
+from harness import BUILD, Terminal, Texts, Workspace
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from test_server import TestServer  # noqa: E402
+
+SD = os.path.join(BUILD, "sd.exe")
+
+
+def picture(name, version=1):
+    """Distinct bytes for each picture, every byte value included."""
+    return (name.encode() * 3 + bytes(range(256))) * (20 + version)
+
+
+ROAD = (b"<img src='x/p/cat.jpg' alt='cat'>\n<img class='lazy' lz_src='x/p/dog.png'>\n"
+        b"<ul><li data-objurl='x/q/bird.gif'>bird</li><br/></ul>\n"
+        b"<div style='background:url(x/r/sky.jpg)'></div>\n"
+        b"<div style='background:url (x/r/sea.jpg)'></div>\n")
+
+
+class Crawl(unittest.TestCase):
+    def setUp(self):
+        self.server = TestServer()
+        self.addCleanup(self.server.stop)
+        self.ws = Workspace(SD)
+        self.addCleanup(self.ws.remove)
+        self.t = Texts()
+
+    def serve_pictures(self, *paths, version=1):
+        for path in paths:
+            self.server.add_file(path, picture(path, version))
+
+    def crawl(self, *passes):
+        """Runs one pass per (address, keep answer) and quits; returns the terminal."""
+        term = Terminal(self.ws)
+        self.addCleanup(term.kill)
+        for number, (address, keep) in enumerate(passes, 1):
+            term.expect(self.t.copy_hint, count=number)
+            term.send(self.server.url(address).encode() + b"\n")
+            term.expect(self.t.keep_prompt, count=number)
+            term.send(keep + b"\n")
+            term.expect(self.t.next, count=number)
+            term.send(b"1\n" if number < len(passes) else b"0\n")
+        term.expect(self.t.press_key)
+        term.send(b"k")
+        self.assertEqual(term.wait(), 0)
+        return term
+
+    def pictures(self):
+        folder = self.ws.path("pictures")
+        found = {}
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as f:
+                found[name] = f.read()
+        return found
+
+    def test_the_road_of_a_small_page(self):
+        self.server.add_file("/index.html", ROAD, "text/html")
+        paths = ["/x/p/cat.jpg", "/x/p/dog.png", "/x/q/bird.gif", "/x/r/sky.jpg", "/x/r/sea.jpg"]
+        self.serve_pictures(*paths)
+        term = self.crawl(("/index.html", b"0"))
+        reports = (b"x/p/cat.jpg is downloaded to pictures/cat.jpg\n"
+                   b"x/p/dog.png is downloaded to pictures/dog.png\n"
+                   b"x/q/bird.gif is downloaded to pictures/bird.gif\n"
+                   b"x/r/sky.jpg is downloaded to sky.jpg\n"
+                   b"x/r/sea.jpg is downloaded to sea.jpg\n")
+        self.assertIn(self.t.crawling + reports + self.t.done, term.output)
+        self.assertEqual(self.pictures(), {os.path.basename(p): picture(p) for p in paths})
+        self.assertEqual(self.server.paths(), ["/index.html"] + paths)
+        page = self.server.url("/index.html")
+        self.assertEqual([h.get("referer") for _, h in self.server.requests[1:]], [page] * 5)
+        self.assertFalse(os.path.exists(self.ws.path("processing.html")))
+
+    def test_failures_are_reported_and_the_crawl_goes_on(self):
+        self.server.add_file("/index.html", b"<img src='a.jpg'><img src='missing.jpg'>"
+                             b"<img src='file:///etc/passwd'><li data-objurl='b.png'>", "text/html")
+        self.serve_pictures("/a.jpg", "/b.png")
+        term = self.crawl(("/index.html", b"0"))
+        url = self.server.url
+        self.assertIn(b"a.jpg is downloaded to pictures/a.jpg\n"
+                      b"sd.exe: " + url("/missing.jpg").encode() + b": HTTP status 404\n"
+                      b"missing.jpg could not be downloaded to pictures/missing.jpg\n"
+                      b"sd.exe: file:///etc/passwd: refused address: only http and https are "
+                      b"fetched, not file:\n"
+                      b"file:///etc/passwd could not be downloaded to pictures/passwd\n"
+                      b"b.png is downloaded to pictures/b.png\n", term.output)
+        self.assertEqual(self.pictures(), {"a.jpg": picture("/a.jpg"), "b.png": picture("/b.png")})
+
+    def test_one_alt_text_for_two_pictures_and_a_second_crawl(self):
+        self.server.add_file("/gallery.html", b"<img src='one.jpg' alt='cat'><img src='two.jpg' "
+                             b"alt='cat'><img src='one.jpg' alt='cat'>", "text/html")
+        self.serve_pictures("/one.jpg", "/two.jpg")
+        first = self.crawl(("/gallery.html", b"0"))
+        self.assertIn(b"one.jpg is downloaded to pictures/cat.jpg\n"
+                      b"two.jpg is downloaded to pictures/cat (2).jpg\n"
+                      b"one.jpg is downloaded to pictures/cat.jpg\n", first.output)
+        self.assertEqual(self.pictures(), {"cat.jpg": picture("/one.jpg"),
+                                           "cat (2).jpg": picture("/two.jpg")})
+        # The same page again refreshes the same files and makes no new ones.
+        self.serve_pictures("/one.jpg", "/two.jpg", version=2)
+        self.crawl(("/gallery.html", b"0"))
+        self.assertEqual(self.pictures(), {"cat.jpg": picture("/one.jpg", 2),
+                                           "cat (2).jpg": picture("/two.jpg", 2)})
+
+    def test_a_failed_page_is_not_crawled_from_the_file_an_earlier_pass_kept(self):
+        self.server.add_file("/index.html", b"<img src='a.jpg'>", "text/html")
+        self.serve_pictures("/a.jpg")
+        term = self.crawl(("/index.html", b"1"), ("/gone.html", b"1"))
+        self.assertEqual(self.server.paths(), ["/index.html", "/a.jpg", "/gone.html"])
+        self.assertEqual(term.output.count(b"is downloaded to"), 1)
+        with open(self.ws.path("processing.html"), "rb") as f:
+            self.assertEqual(f.read(), b"<img src='a.jpg'>")
+
+    def test_addresses_resolve_against_the_page_after_its_redirects(self):
+        self.server.add_redirect("/moved", "/sub/index.html")
+        self.server.add_file("/sub/index.html", b"<img src='p/x.jpg'><img src='/top.jpg'>",
+                             "text/html")
+        self.serve_pictures("/sub/p/x.jpg", "/top.jpg")
+        self.crawl(("/moved", b"0"))
+        self.assertEqual(self.server.paths(), ["/moved", "/sub/index.html", "/sub/p/x.jpg",
+                                               "/top.jpg"])
+        self.assertEqual(self.pictures(), {"x.jpg": picture("/sub/p/x.jpg"),
+                                           "top.jpg": picture("/top.jpg")})
+
+    def test_the_example_site(self):
+        site = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "site")
+        for folder, _, files in os.walk(site):
+            for name in files:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    self.server.add_file("/" + os.path.relpath(path, site), f.read())
+        term = self.crawl(("/index.html", b"0"))
+        self.assertEqual(term.output.count(b" is downloaded to "), 4)
+        expected = {"sky.png": "img/sky.png", "sunset.png": "img/photo-1.png",
+                    "lazy.png": "img/lazy.png", "bird.png": "img/gallery/bird.png"}
+        found = self.pictures()
+        self.assertEqual(sorted(found), sorted(expected))
+        for name, source in expected.items():
+            with open(os.path.join(site, source), "rb") as f:
+                self.assertEqual(found[name], f.read(), name)
+
+
+if __name__ == "__main__":
+    unittest.main()
