@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test.
+# Sets up, builds and runs every test: the plain build (with memcheck), then everything again
+# built with AddressSanitizer and UndefinedBehaviorSanitizer, with a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh clang libclang-rt-14-dev valgrind
+jobs=$(nproc)
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j"$(nproc)"
+cmake --build build -j"$jobs"
+
+CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCRAWLER_SANITIZE=ON
+cmake --build build-asan -j"$jobs"
+
+(cd build-asan && ctest --output-on-failure)
 cd build && ctest --output-on-failure

@@ -99,7 +99,7 @@ class Workspace:
 
 class Terminal:
     """The crawler running in a pseudo-terminal that neither echoes nor translates line ends."""
-    def __init__(self, workspace, locale="C", env=None):
+    def __init__(self, workspace, locale="C", env=None, wrapper=()):
         self.output = b""
         full_env = {"PATH": "/usr/bin:/bin", "TERM": "xterm", "LC_ALL": locale,
                     "HOME": workspace.root, "SD_DOUBLE_LOG": workspace.log}
@@ -107,7 +107,9 @@ class Terminal:
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.chdir(workspace.work)
-            os.execve(os.path.join(workspace.bin, "crawler"), ["crawler"], full_env)
+            program = os.path.join(workspace.bin, "crawler")
+            argv = [*wrapper, program]
+            os.execve(argv[0], argv, full_env)
         attrs = termios.tcgetattr(self.fd)
         attrs[1] &= ~termios.ONLCR
         attrs[3] &= ~termios.ECHO

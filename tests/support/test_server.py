@@ -17,7 +17,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         server = self.server.owner
         server.requests.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
-        action = server.routes.get(self.path) or server.routes.get(self.path.split("?")[0])
+        action = (server.routes.get(self.path) or server.routes.get(self.path.split("?")[0])
+                  or server.fallback)
         if action is None:
             self.send_error(404)
             return
@@ -46,6 +47,7 @@ class TestServer:
     def __init__(self):
         self.requests = []
         self.routes = {}
+        self.fallback = None  # the route for every path without one of its own
         self.stopping = threading.Event()
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
@@ -66,6 +68,16 @@ class TestServer:
         return [path for path, _ in self.requests]
 
     # Routes.
+    def add_stream(self, path, chunks, length):
+        """A body of `length` bytes, written chunk by chunk as `chunks()` yields them."""
+        def stream(h):
+            h.send_response(200)
+            h.send_header("Content-Length", str(length))
+            h.end_headers()
+            for chunk in chunks():
+                h.wfile.write(chunk)
+        self.routes[path] = stream
+
     def add_file(self, path, body, content_type="image/jpeg"):
         self.routes[path] = lambda h: h.send_body(body, headers=[("Content-Type", content_type)])
 

@@ -1,0 +1,128 @@
+"""Hostile pages and servers, crawled by the real crawler and build/sd.exe on 127.0.0.1: nothing
+runs but the downloader, nothing is written outside pictures/ and the page file, and no server
+can hang the crawl."""
+import os
+import sys
+import unittest
+
+from harness import BUILD, Terminal, Texts, Workspace
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from test_server import TestServer  # noqa: E402
+
+SD = os.path.join(BUILD, "sd.exe")
+PICTURE = bytes(range(256)) * 40
+
+
+class Hostile(unittest.TestCase):
+    def setUp(self):
+        self.server = TestServer()
+        self.addCleanup(self.server.stop)
+        self.server.fallback = lambda h: h.send_body(PICTURE)
+        self.ws = Workspace(SD)
+        self.addCleanup(self.ws.remove)
+        self.t = Texts()
+
+    def crawl(self, *pages, env=None, timeout=60):
+        term = Terminal(self.ws, env=env)
+        self.addCleanup(term.kill)
+        for number, page in enumerate(pages, 1):
+            term.expect(self.t.copy_hint, count=number)
+            term.send(self.server.url(page).encode() + b"\n")
+            term.expect(self.t.keep_prompt, count=number)
+            term.send(b"0\n")
+            term.expect(self.t.next, count=number, timeout=timeout)
+            term.send(b"1\n" if number < len(pages) else b"0\n")
+        term.expect(self.t.press_key)
+        term.send(b"k")
+        self.assertEqual(term.wait(), 0)
+        return term
+
+    def files_in_work(self):
+        found = []
+        for folder, _, files in os.walk(self.ws.work):
+            found += [os.path.relpath(os.path.join(folder, f), self.ws.work) for f in files]
+        return sorted(found)
+
+    def test_shell_syntax_in_addresses_runs_nothing(self):
+        cases = [  # (the address as the page writes it, the path the server must see)
+            (b"'p/$(touch CANARY).jpg'", "/p/$(touch%20CANARY).jpg"),
+            (b"'p/`touch CANARY`.jpg'", "/p/%60touch%20CANARY%60.jpg"),
+            (b"'p/a;touch CANARY;.jpg'", "/p/a;touch%20CANARY;.jpg"),
+            (b"'p/a|touch CANARY.jpg'", "/p/a%7Ctouch%20CANARY.jpg"),
+            (b"'p/a&&touch CANARY.jpg'", "/p/a&&touch%20CANARY.jpg"),
+            (b"'p/a>CANARY.jpg'", "/p/a%3ECANARY.jpg"),
+            (b"'p/%PATH%.jpg'", "/p/%PATH%.jpg"),
+            (b"'p/\"q\".jpg'", "/p/%22q%22.jpg"),
+            (b"\"p/it's.jpg\"", "/p/it's.jpg"),
+            (b"'p/a\nb.jpg'", "/p/ab.jpg"),
+        ]
+        self.server.add_file("/shell.html", b"".join(b"<img src=" + a + b">\n" for a, _ in cases),
+                             "text/html")
+        term = self.crawl("/shell.html")
+        self.assertEqual(self.server.paths()[1:], [path for _, path in cases])
+        self.assertEqual(term.output.count(b" is downloaded to pictures/"), len(cases))
+        for folder, dirs, files in os.walk(self.ws.root):
+            self.assertNotIn("CANARY", files + dirs, folder)
+        self.assertEqual(len(os.listdir(self.ws.path("pictures"))), len(cases))
+
+    def test_names_never_leave_the_pictures_folder(self):
+        self.server.add_file("/names.html", b"<img alt='..' src='1.jpg'><img alt='../../x' src='2.jpg'>"
+                             b"<img alt='/etc/x' src='3.jpg'><img alt='a\\..\\..\\x' src='4.jpg'>"
+                             b"<li data-objurl='x/..'><img src='x/.'><img alt='.' src='5'>", "text/html")
+        self.crawl("/names.html")
+        # "x/." and the alt text "." both come to "_"; the second address gets a copy's name.
+        self.assertEqual(self.files_in_work(), sorted(
+            "pictures/" + name for name in
+            ["...jpg", ".._.._x.jpg", "_etc_x.jpg", "a\\..\\..\\x.jpg", "__", "_", "_ (2)"]))
+        self.assertEqual(sorted(os.listdir(self.ws.bin)), ["crawler", "sd.exe"])
+
+    def test_a_huge_page_with_a_huge_word_and_value(self):
+        mib = 1 << 20
+        head = (b"<img src='big/first.jpg'>" + b"w" * mib + b" <img src='" + b"v" * mib
+                + b"' alt='huge'>")
+        filler = b"<p class=\"x\">Lorem ipsum dolor 12345, \xc5\xc0\xb3\xe6.</p>\n" * 1024
+        tail = b"<img src='big/last.jpg'>"
+        rounds = (200 * mib - len(head) - len(tail)) // len(filler)
+
+        def chunks():
+            yield head
+            for _ in range(rounds):
+                yield filler
+            yield tail
+        self.server.add_stream("/huge.html", chunks, len(head) + rounds * len(filler) + len(tail))
+        term = self.crawl("/huge.html", timeout=300)
+        self.assertEqual(sorted(os.listdir(self.ws.path("pictures"))), ["first.jpg", "last.jpg"])
+        self.assertIn(b"sd.exe: the download command would be longer than 100009 bytes; not run\n"
+                      + b"v" * 100009 + b" could not be downloaded to pictures/huge\n", term.output)
+
+    def test_pages_that_end_inside_a_tag_a_value_and_a_span(self):
+        self.server.add_file("/cut-tag.html", b"<img src='tag.jpg' class", "text/html")
+        self.server.add_file("/cut-value.html", b"<img src='value.jp", "text/html")
+        self.server.add_file("/cut-span.html", b"b { background: url(span.png", "text/html")
+        term = self.crawl("/cut-tag.html", "/cut-value.html", "/cut-span.html")
+        # The tag cut after its address still names a picture; the value and the span name none.
+        # (A tag cut after an alt word would name none either: its value never comes.)
+        self.assertEqual(self.server.paths(), ["/cut-tag.html", "/tag.jpg", "/cut-value.html",
+                                               "/cut-span.html"])
+        self.assertEqual(term.output.count(self.t.done), 3)
+
+    def test_servers_that_stall_reset_or_never_end(self):
+        self.server.add_stall("/stall.jpg")
+        self.server.add_reset("/reset.jpg")
+        self.server.add_endless("/endless.jpg")
+        self.server.add_file("/bad-servers.html", b"<img src='stall.jpg'><img src='reset.jpg'>"
+                             b"<img src='endless.jpg'><img src='good.jpg'>", "text/html")
+        term = self.crawl("/bad-servers.html",
+                          env={"SD_STALL_TIMEOUT": "2", "SD_MAX_BYTES": str(8 << 20)})
+        for name, reason in [(b"stall.jpg", b"timed out"), (b"reset.jpg", b"transfer failed"),
+                             (b"endless.jpg", b"too large")]:
+            self.assertIn(reason, term.output)
+            self.assertIn(name + b" could not be downloaded to pictures/" + name + b"\n",
+                          term.output)
+        self.assertIn(b"good.jpg is downloaded to pictures/good.jpg\n", term.output)
+        self.assertEqual(self.files_in_work(), ["pictures/good.jpg"])
+
+
+if __name__ == "__main__":
+    unittest.main()
