@@ -1,0 +1,49 @@
+// Times one pass over a page file, inside one process, so that only the loop is measured:
+//   scan_bench crawl PAGE   the crawler's word loop with all three extractors (downloads, if
+//                           any, run as in the crawler: sd.exe beside this binary, then PATH)
+//   scan_bench count PAGE   the baseline: count the bytes with an unlocked getc on the same
+//                           stdio stream
+// Prints the seconds the loop took and this process's peak resident size in KiB.
+
+#include <stdio.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "common/buffers.h"
+#include "extract/extractors.h"
+#include "platform/platform.h"
+
+namespace {
+
+long count_bytes() {
+  long count = 0;
+  while (getc_unlocked(stdin) != EOF) ++count;
+  return count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (std::strcmp(argv[1], "crawl") != 0 && std::strcmp(argv[1], "count") != 0)) {
+    std::fprintf(stderr, "usage: scan_bench crawl|count PAGE\n");
+    return 2;
+  }
+  const bool crawl = std::strcmp(argv[1], "crawl") == 0;
+  if (!platform::reopen_input_on_file(argv[2])) return 1;
+  // The report lines of pages with pictures are not what is measured.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  const auto start = std::chrono::steady_clock::now();
+  long bytes = 0;
+  if (crawl) {
+    crawl_page();
+  } else {
+    bytes = count_bytes();
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  std::fprintf(stderr, "%.6f %ld %ld\n", took.count(), usage.ru_maxrss, bytes);
+  return 0;
+}
