@@ -41,9 +41,9 @@ def seconds(values):
     return "%.4f s (%.4f .. %.4f)" % (mid, low, high)
 
 
-def timed(command, **kwargs):
+def timed(command, check=True, **kwargs):
     started = time.perf_counter()
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, **kwargs)
+    subprocess.run(command, check=check, stdout=subprocess.DEVNULL, **kwargs)
     return time.perf_counter() - started
 
 
@@ -265,7 +265,7 @@ def show_startup(figure, times):
 def startup_breakdown():
     """Where a short sd.exe run goes before its first request."""
     sd = os.path.join(BUILD, "sd.exe")
-    usage = [timed([sd], stderr=subprocess.DEVNULL) for _ in range(50)]
+    usage = [timed([sd], stderr=subprocess.DEVNULL, check=False) for _ in range(50)]
     run = subprocess.run([sd], env={"LD_DEBUG": "statistics"}, stderr=subprocess.PIPE)
     stats = run.stderr.decode(errors="replace")
     libs = subprocess.run(["ldd", sd], stdout=subprocess.PIPE).stdout.decode().count("=>")

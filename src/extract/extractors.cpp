@@ -19,7 +19,11 @@ constexpr char kNotStored[] = " could not be downloaded to ";
 // comes to the same name gets a numbered copy instead of overwriting the first picture.
 std::map<std::string, std::string> g_names;
 
-bool is(const char* word) { return std::strcmp(d, word) == 0; }
+// True when the current word is `word`; compares its bytes and terminator in one go.
+template <std::size_t K>
+bool is(const char (&word)[K]) {
+  return std::memcmp(d, word, K) == 0;
+}
 
 // Names the picture in `s` after its address: the last segment, or the whole address when it
 // has no '/'. False for an empty address or one that ends in '/', which name no file.
@@ -64,17 +68,17 @@ void store_picture(bool named, const char* shown_folder) {
   report(run_m() == 0 ? kStored : kNotStored, shown_folder);
 }
 
-// The attribute loop of a tag: reads the tag's words up to its '>' and the quoted values of
-// `address_word` (into `s`) and, if given, `alt_word` (into `l`). False when the input ends
-// inside a value or when no address was read.
-bool read_tag(const char* address_word, const char* other_address_word, const char* alt_word,
-              bool* has_alt) {
+// The attribute loop of a tag: reads the tag's words up to its '>' and the quoted values of its
+// address attributes (into `s`) and, for an img tag, of alt (into `l`). False when the input
+// ends inside a value or when no address was read.
+// For an img tag `alt` is where the alt flag goes; an li tag has no alt text.
+bool read_tag(bool is_img, bool* has_alt) {
   bool has_address = false;
   while (GetWordUntil(d, '>')) {
-    if (is(address_word) || (other_address_word != nullptr && is(other_address_word))) {
+    if (is_img ? is("src") || is("lz_src") : is("data-objurl")) {
       if (!GetText(s)) return false;
       has_address = true;
-    } else if (alt_word != nullptr && is(alt_word)) {
+    } else if (is_img && is("alt")) {
       if (!GetText(l)) return false;
       *has_alt = true;
     }
@@ -95,7 +99,7 @@ void worm_url() {
 void worm_img() {
   if (!is("img")) return;
   bool has_alt = false;
-  if (!read_tag("src", "lz_src", "alt", &has_alt)) return;
+  if (!read_tag(true, &has_alt)) return;
   // An alt text keeps its own name when the address has no extension to add.
   const bool named = has_alt ? (FindFormAppend(l, s), true) : name_after_address();
   store_picture(named, b);
@@ -103,8 +107,8 @@ void worm_img() {
 
 void worm_li() {
   if (!is("li")) return;
-  bool has_alt = false;
-  if (!read_tag("data-objurl", nullptr, nullptr, &has_alt)) return;
+  bool no_alt = false;
+  if (!read_tag(false, &no_alt)) return;
   store_picture(name_after_address(), b);
 }
 
