@@ -74,7 +74,8 @@ def generate_page(path, size, picture_every=0):
         while written < size:
             block = blocks[rng.randrange(len(blocks))]
             if picture_every and since_picture >= picture_every:
-                block = b'<img src="p/%d.jpg" alt="pic%d">\n' % (count, count) + block
+                # The <br/> ends the attribute loop that a </li> before it may have started.
+                block = b'<br/><img src="p/%d.jpg" alt="pic%d">\n' % (count, count) + block
                 since_picture, count = 0, count + 1
             out.write(block)
             written += len(block)
@@ -144,6 +145,7 @@ def figure_scanning():
 
 class Files(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # else small replies wait for delayed acknowledgements
     files = {}
 
     def log_message(self, *args):
@@ -359,15 +361,18 @@ def figure_memory(page):
                               cwd=folder, env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"},
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               start_new_session=True)
-    sd = subprocess.Popen([os.path.join(BUILD, "sd.exe"), base + "/small.jpg", "pictures/x.jpg"],
-                          cwd=folder)
-    _, _, usage = os.wait4(sd.pid, 0)
+    # /usr/bin/time measures sd.exe from its own start, not from the copy of this process that
+    # a fork would count.
+    timed_run = subprocess.run(["/usr/bin/time", "-f", "%M", os.path.join(BUILD, "sd.exe"),
+                                base + "/small.jpg", "pictures/x.jpg"], cwd=folder,
+                               stderr=subprocess.PIPE, check=True)
+    sd_peak = int(timed_run.stderr.split()[-1])
     httpd.shutdown()
     buffers = 5 * 100010 // 1024
     print("5. memory: crawler peak %d KiB (%d KiB above the five working buffers of %d KiB; goal "
           "< 4096: %s); sd.exe peak %d KiB (goal < 16384: %s)"
           % (crawler, crawler - buffers, buffers, "met" if crawler - buffers < 4096 else "MISSED",
-             usage.ru_maxrss, "met" if usage.ru_maxrss < 16384 else "MISSED"))
+             sd_peak, "met" if sd_peak < 16384 else "MISSED"))
 
 
 def main():
