@@ -18,6 +18,8 @@ import time
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
 QUICK = "--quick" in sys.argv
 WORK = tempfile.mkdtemp(prefix="crawler-bench-")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from test_ca import make_test_ca  # noqa: E402
 MIB = 1 << 20
 
 
@@ -285,31 +287,6 @@ def figure_startup():
     httpd.shutdown()
     show_startup("3. one small picture over http", times)
     startup_breakdown()
-
-
-def make_test_ca(folder):
-    def openssl(*args):
-        subprocess.run(["openssl", *args], cwd=folder, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-            "-days", "2", "-subj", "/CN=crawler bench CA")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-            "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(folder, "ext.cnf"), "w") as out:
-        out.write("subjectAltName=IP:127.0.0.1\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
-    # The system's store with the test CA added: as one bundle (for curl) and as a hashed folder.
-    bundle = os.path.join(folder, "bundle.pem")
-    with open(bundle, "wb") as out:
-        for source in ["/etc/ssl/certs/ca-certificates.crt", os.path.join(folder, "ca.pem")]:
-            with open(source, "rb") as f:
-                out.write(f.read())
-    hashed = os.path.join(folder, "certs")
-    os.makedirs(hashed)
-    shutil.copy(os.path.join(folder, "ca.pem"), hashed)
-    openssl("rehash", hashed)
-    return bundle, hashed
 
 
 def figure_https():

@@ -1,6 +1,6 @@
 #include "address.h"
 
-#include <curl/curl.h>
+#include "fetch.h"
 
 #include <cctype>
 #include <cstring>
@@ -92,15 +92,7 @@ Outcome resolve_address(const std::string& address, const std::string& page_url,
     if (outcome.status != kStored) return outcome;
   }
 
-  CURLU* parsed = curl_url();
-  bool ok = page.empty() || curl_url_set(parsed, CURLUPART_URL, page.c_str(), 0) == CURLUE_OK;
-  ok = ok && curl_url_set(parsed, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-  char* full = nullptr;
-  ok = ok && curl_url_get(parsed, CURLUPART_URL, &full, 0) == CURLUE_OK;
-  if (ok) *url = full;
-  curl_free(full);
-  curl_url_cleanup(parsed);
-  if (!ok) return refused("not a web address");
+  if (!combine_address(page, text, url)) return refused("not a web address");
   return check_scheme(*url);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// One http or https transfer with libcurl, into an output file.
+// One http or https transfer into an output file: fetch_curl.cpp on libcurl, fetch_winhttp.cpp
+// on Windows' own HTTP client.
 
 #include <string>
 
@@ -8,6 +9,10 @@
 #include "settings.h"
 
 namespace sd {
+
+/// Resolves `reference` against the absolute address `base` as a browser does. False when
+/// either is no web address.
+bool combine_address(const std::string& base, const std::string& reference, std::string* url);
 
 /// Fetches `url` into `output`, following up to 10 redirects over http and https only. On
 /// success `final_url` holds the address the resource finally came from.

@@ -1,9 +1,8 @@
 #include "progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "platform.h"
 
 namespace sd {
 
@@ -19,16 +18,10 @@ std::string size_text(std::int64_t bytes) {
   return text;
 }
 
-std::size_t terminal_width() {
-  struct winsize size = {};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20) return size.ws_col;
-  return 80;
-}
-
 }  // namespace
 
 Progress::Progress(const std::string& url)
-    : url_(url), terminal_(isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()),
+    : url_(url), terminal_(stderr_is_terminal()), start_(std::chrono::steady_clock::now()),
       last_(start_) {}
 
 Progress::~Progress() {

@@ -19,7 +19,8 @@ struct Settings {
   double max_time = 900;
   /// SD_MAX_BYTES: the largest resource stored.
   std::int64_t max_bytes = std::int64_t{512} << 20;
-  /// SD_CA_FILE, SD_CA_PATH: certificate authorities to trust instead of the system's.
+  /// SD_CA_FILE (a bundle) or SD_CA_PATH (a hashed folder): certificate authorities to trust
+  /// instead of the system's folder of them.
   std::string ca_file, ca_path;
 };
 

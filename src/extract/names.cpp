@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/buffers.h"
+#include "platform/platform.h"
 
 bool FindLast(char* destination, const char* address) {
   const char* slash = std::strrchr(address, '/');
@@ -92,6 +93,7 @@ void confine_file_name(char* name, unsigned copy) {
   const std::string counter = copy > 1 ? " (" + std::to_string(copy) + ")" : "";
   const std::size_t room = kMaxFileNameBytes - counter.size() - extension.size();
   stem.resize(character_boundary(stem, room));
-  text = stem + counter + extension;
+  // The file system's own rules change nothing here but short device names.
+  text = platform::accepted_file_name(stem + counter + extension);
   std::memcpy(name, text.c_str(), text.size() + 1);
 }

@@ -45,6 +45,11 @@ int run_command(const char* line);
 /// Sets (or, given nullptr, removes) a setting in the environment of the commands run later.
 void set_environment(const char* name, const char* value);
 
+/// A file name the file system accepts, for one that it would refuse (on Windows: the characters
+/// \ / : * ? " < > |, control bytes, a trailing dot or blank, device names such as CON);
+/// unchanged where it is accepted. Only a short name (a device name) can grow, by one byte.
+std::string accepted_file_name(const std::string& name);
+
 /// The address a file was downloaded from, as the downloader recorded it on the file; empty when
 /// nothing is recorded.
 std::string downloaded_from(const char* path);

@@ -265,6 +265,11 @@ void set_environment(const char* name, const char* value) {
   }
 }
 
+std::string accepted_file_name(const std::string& name) {
+  // Every byte but '/' and NUL may stand in a file name here.
+  return name;
+}
+
 std::string downloaded_from(const char* path) {
   char value[8192];
   ssize_t len = getxattr(path, "user.xdg.origin.url", value, sizeof value);

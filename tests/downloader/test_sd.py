@@ -9,6 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from test_ca import make_test_ca  # noqa: E402
 from test_server import TestServer  # noqa: E402
 
 BUILD = os.environ.get("CRAWLER_BUILD", os.path.join(os.path.dirname(__file__), "../../build"))
@@ -183,6 +184,25 @@ class Downloader(unittest.TestCase):
         code, err = self.run_sd(self.server.url("/stall"), "pictures/x.jpg", SD_STALL_TIMEOUT="2")
         self.assertEqual(err, b"sd.exe: " + self.server.url("/stall").encode()
                          + b": timed out: nothing arrived for 2 s\n")
+
+    def test_https_certificates_are_verified(self):
+        folder = tempfile.mkdtemp(prefix="sd-tls-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        bundle, hashed = make_test_ca(folder)
+        server = TestServer(tls=(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")))
+        self.addCleanup(server.stop)
+        server.add_file("/tls.jpg", PICTURE)
+        for env in [{"SD_CA_PATH": hashed}, {"SD_CA_FILE": bundle}]:
+            with self.subTest(env=env):
+                code, err = self.run_sd(server.url("/tls.jpg"), "pictures/x.jpg", **env)
+                self.assertEqual((code, err), (0, b""))
+                self.assertEqual(self.stored(), PICTURE)
+        os.remove(os.path.join(self.work, "pictures", "x.jpg"))
+        # The system's authorities do not know the test CA.
+        code, err = self.run_sd(server.url("/tls.jpg"), "pictures/x.jpg")
+        self.assertEqual(code, 9, err)
+        self.assertIn(b"transfer failed: the server's certificate is not trusted", err)
+        self.assertEqual(self.listing(), [])
 
     def test_the_wrong_number_of_arguments(self):
         for args in [(), ("a",), ("a", "b", "c")]:

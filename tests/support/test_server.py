@@ -3,6 +3,7 @@ servers that misbehave on purpose. It records every request it gets."""
 import gzip
 import http.server
 import socket
+import ssl
 import struct
 import threading
 import time
@@ -44,7 +45,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 class TestServer:
-    def __init__(self):
+    def __init__(self, tls=None):
+        """`tls`: (certificate, key) files to serve https with."""
         self.requests = []
         self.routes = {}
         self.fallback = None  # the route for every path without one of its own
@@ -52,12 +54,17 @@ class TestServer:
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         self.httpd.owner = self
+        self.scheme = "https" if tls else "http"
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
     def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        return "%s://127.0.0.1:%d%s" % (self.scheme, self.port, path)
 
     def stop(self):
         self.stopping.set()

@@ -86,6 +86,8 @@ Outcome classify(CURLcode code, CURL* curl, const Transfer& transfer, const Sett
       return {kTimedOut, "timed out"};
     case CURLE_TOO_MANY_REDIRECTS:
       return {kTransferFailed, "too many redirects"};
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return {kTransferFailed, "transfer failed: the server's certificate is not trusted"};
     case CURLE_PARTIAL_FILE:
       return {kTransferFailed, "transfer incomplete: the connection closed early"};
     default:
@@ -94,6 +96,18 @@ Outcome classify(CURLcode code, CURL* curl, const Transfer& transfer, const Sett
 }
 
 }  // namespace
+
+bool combine_address(const std::string& base, const std::string& reference, std::string* url) {
+  CURLU* parsed = curl_url();
+  bool ok = base.empty() || curl_url_set(parsed, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK;
+  ok = ok && curl_url_set(parsed, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK;
+  char* full = nullptr;
+  ok = ok && curl_url_get(parsed, CURLUPART_URL, &full, 0) == CURLUE_OK;
+  if (ok) *url = full;
+  curl_free(full);
+  curl_url_cleanup(parsed);
+  return ok;
+}
 
 Outcome fetch(const std::string& url, const Settings& settings, OutputFile& output,
               std::string* final_url) {
@@ -115,8 +129,14 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.max_time * 1000));
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_bytes));
   if (!settings.page_url.empty()) curl_easy_setopt(curl, CURLOPT_REFERER, settings.page_url.c_str());
-  if (!settings.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
-  if (!settings.ca_path.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, settings.ca_path.c_str());
+  // Certificates are looked up in a hashed folder, one by one as a handshake needs them: a
+  // bundle file would be parsed whole at every start, and sd.exe starts once per picture.
+  if (!settings.ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    if (!settings.ca_path.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, settings.ca_path.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);

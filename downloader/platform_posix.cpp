@@ -1,8 +1,12 @@
+// The downloader's own platform layer for POSIX systems: the output file and the terminal.
+
 #include "output_file.h"
+#include "platform.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -101,6 +105,14 @@ void OutputFile::discard() {
   file_ = nullptr;
   if (g_temporary[0] != '\0') unlink(g_temporary);
   g_temporary[0] = '\0';
+}
+
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+std::size_t terminal_width() {
+  struct winsize size = {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20) return size.ws_col;
+  return 80;
 }
 
 }  // namespace sd

@@ -1,0 +1,181 @@
+// The Windows console, the C runtime's console calls and the command interpreter, as the
+// crawler was first written for. Downloads never pass through cmd.exe: its %NAME% expansion
+// cannot be escaped, so sd.exe is started directly with a command line quoted for the C runtime.
+
+#include <windows.h>
+#include <conio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/command_line.h"
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+bool is_builtin(const std::string& program) {
+  for (const char* name : {"mode", "cls", "del"}) {
+    if (_stricmp(program.c_str(), name) == 0) return true;
+  }
+  return false;
+}
+
+// A program named without a folder is looked for beside the crawler's own binary first, then
+// where Windows looks for programs.
+std::string locate(const std::string& program) {
+  if (program.find_first_of("\\/:") != std::string::npos) return program;
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    std::string beside(path, length);
+    beside = beside.substr(0, beside.find_last_of("\\/") + 1) + program;
+    if (GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES) return beside;
+  }
+  char found[MAX_PATH];
+  if (SearchPathA(nullptr, program.c_str(), ".exe", MAX_PATH, found, nullptr) > 0) return found;
+  return "";
+}
+
+// One argument as the C runtime splits command lines: in quotes, with a quote escaped by a
+// backslash, and the backslashes before a quote (or before the closing quote) doubled.
+std::string quote_argument(const std::string& argument) {
+  std::string quoted = "\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < argument.size() && argument[i] == '\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == argument.size()) {
+      quoted.append(backslashes * 2, '\\');
+      break;
+    }
+    if (argument[i] == '"') {
+      quoted.append(backslashes * 2 + 1, '\\');
+    } else {
+      quoted.append(backslashes, '\\');
+    }
+    quoted += argument[i];
+  }
+  return quoted + "\"";
+}
+
+int start_and_wait(const std::vector<std::string>& args) {
+  const std::string program = locate(args[0]);
+  if (program.empty()) {
+    std::fprintf(stderr, "'%s' is not recognized as a program\n", args[0].c_str());
+    return kNotStarted;
+  }
+  std::string command_line;
+  for (const std::string& arg : args) command_line += (command_line.empty() ? "" : " ") + quote_argument(arg);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  std::vector<char> writable(command_line.begin(), command_line.end());
+  writable.push_back('\0');
+  if (!CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                      nullptr, &startup, &process)) {
+    std::fprintf(stderr, "%s: could not be started (error %lu)\n", args[0].c_str(), GetLastError());
+    return kNotStarted;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(status);
+}
+
+}  // namespace
+
+void set_console_title(const char* title) { SetConsoleTitleA(title); }
+
+void pause_ms(unsigned milliseconds) {
+  std::fflush(stdout);
+  Sleep(milliseconds);
+}
+
+void write_line(const char* text) { std::puts(text); }
+
+void wait_for_key() {
+  std::fflush(stdout);
+  _getch();
+}
+
+bool reopen_input_on_file(const char* path) {
+  if (std::freopen(path, "r", stdin) != nullptr) return true;
+  std::freopen("NUL", "r", stdin);
+  return false;
+}
+
+bool reopen_input_on_console() { return reopen_input_on_file("CON"); }
+
+int text_mode_byte(int c) {
+  // The C runtime's text mode has already made a line feed of carriage return and line feed,
+  // and ends the data at 0x1A; a carriage return that arrives here stands alone.
+  return c == 0x1A ? EOF : c;
+}
+
+int run_command(const char* line) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const std::vector<std::string> args = split_command_line(line);
+  if (args.empty()) return kNotStarted;
+  // The console's own commands are fixed texts of the crawler, safe with cmd.exe.
+  if (is_builtin(args[0])) return std::system(line);
+  return start_and_wait(args);
+}
+
+void set_environment(const char* name, const char* value) { SetEnvironmentVariableA(name, value); }
+
+std::string downloaded_from(const char* path) {
+  // sd.exe marks what it downloaded as browsers do, with the address in the Zone.Identifier
+  // stream.
+  FILE* zone = std::fopen((std::string(path) + ":Zone.Identifier").c_str(), "r");
+  if (zone == nullptr) return "";
+  char line[8192];
+  std::string address;
+  while (std::fgets(line, sizeof line, zone) != nullptr) {
+    if (std::strncmp(line, "HostUrl=", 8) == 0) {
+      address = line + 8;
+      address.erase(address.find_last_not_of("\r\n") + 1);
+    }
+  }
+  std::fclose(zone);
+  return address;
+}
+
+std::string accepted_file_name(const std::string& name) {
+  std::string accepted;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = name[i];
+    // A code page 936 character is kept whole: its second byte may be a backslash.
+    if (c >= 0x81 && c <= 0xFE && i + 1 < name.size()) {
+      accepted += name.substr(i, 2);
+      ++i;
+    } else if (c < 0x20 || std::strchr("\\/:*?\"<>|", c) != nullptr) {
+      accepted += '_';
+    } else {
+      accepted += static_cast<char>(c);
+    }
+  }
+  // No name may end in a dot or a blank.
+  while (!accepted.empty() && (accepted.back() == '.' || accepted.back() == ' ')) accepted.back() = '_';
+  // Device names are no file names, with or without an extension.
+  std::string stem = accepted.substr(0, accepted.find('.'));
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  bool device = false;
+  for (const char* reserved : kDevices) device = device || stem == reserved;
+  if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+      stem[3] >= '0' && stem[3] <= '9') {
+    device = true;
+  }
+  return device ? "_" + accepted : accepted;
+}
+
+}  // namespace platform
