@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the plain build (with memcheck), then everything again
-# built with AddressSanitizer and UndefinedBehaviorSanitizer, with a bounded fuzz run.
+# Sets up, builds and runs every test: the plain build (with memcheck, and the Windows form
+# cross-compiled with MinGW-w64 and run under Wine), then everything again built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, with a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh clang libclang-rt-14-dev valgrind
+bash scripts/setup.sh clang libclang-rt-14-dev valgrind g++-mingw-w64-x86-64-win32 wine64
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+cmake --build build-win -j"$jobs"
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCRAWLER_WINDOWS_BUILD="$PWD/build-win"
 cmake --build build -j"$jobs"
 
 CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCRAWLER_SANITIZE=ON

@@ -1,0 +1,157 @@
+"""The Windows form, cross-compiled with MinGW-w64, run under Wine: the argument quoting against
+the C runtime's own splitting, and one crawl in a pseudo-terminal with the Windows sd.exe.
+
+What Wine does differently from Windows, and these tests therefore put up with: it has no `mode`
+command; its console draws blanks as cursor moves and wraps lines in cursor sequences; it shows
+bytes 0x80 to 0xFF as Latin-1 characters; it keeps no alternate data streams,
+so sd.exe's Zone.Identifier mark lands in a file of its own beside each download."""
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from harness import gbk  # noqa: E402
+from test_server import TestServer  # noqa: E402
+
+WIN_BUILD = os.environ.get("CRAWLER_WIN_BUILD", os.path.join(HERE, "..", "..", "build-win"))
+WINE = "/usr/lib/wine/wine64"
+
+
+def wine_env():
+    return {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/root"), "TERM": "xterm",
+            "LC_ALL": "C.UTF-8", "WINEDEBUG": "-all",
+            "WINEPREFIX": os.path.join(os.path.abspath(WIN_BUILD), "wineprefix")}
+
+
+def setUpModule():
+    prefix = wine_env()["WINEPREFIX"]
+    if not os.path.isdir(os.path.join(prefix, "drive_c")):
+        subprocess.run([WINE, "wineboot", "--init"], env=wine_env(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
+
+
+def console_text(output):
+    """What Wine's console showed, as the bytes the program wrote, without blanks and line ends."""
+    text = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or 1), output)
+    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", b"", text)
+    raw = text.decode("utf-8", "replace").encode("latin-1", "replace")
+    return re.sub(rb"\s+", b"", raw)
+
+
+def squeeze(text):
+    return re.sub(rb"\s+", b"", text)
+
+
+class WindowsForm(unittest.TestCase):
+    def test_arguments_reach_the_program_byte_for_byte(self):
+        run = subprocess.run([WINE, os.path.join(WIN_BUILD, "quoting_test.exe")], cwd=WIN_BUILD,
+                             env=wine_env(), stdout=subprocess.PIPE, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertIn(b" passed, 0 failed", run.stdout)
+
+    def test_a_crawl_keeping_then_deleting_the_page(self):
+        server = TestServer()
+        self.addCleanup(server.stop)
+        pictures = {"/x/cat.jpg": bytes(range(256)) * 9, "/x/q/bird.gif": b"GIF89a" + bytes(3000),
+                    "/x/r/sky.png": b"\x89PNG" + bytes(range(200)) * 7}
+        for path, body in pictures.items():
+            server.add_file(path, body)
+        server.add_file("/page.html", b"<img src='x/cat.jpg' alt='cat'>\n"
+                        b"<li data-objurl='x/q/bird.gif'>\n<div style='background:url(x/r/sky.png)'>",
+                        "text/html")
+        root = tempfile.mkdtemp(prefix="crawler-wine-")
+        self.addCleanup(shutil.rmtree, root, True)
+        bin_dir, work = os.path.join(root, "bin"), os.path.join(root, "work")
+        os.makedirs(bin_dir)
+        os.makedirs(work)
+        for name in ["crawler.exe", "sd.exe"]:
+            shutil.copy(os.path.join(WIN_BUILD, name), bin_dir)
+
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(work)
+            os.execve(WINE, [WINE, os.path.join(bin_dir, "crawler.exe")], wine_env())
+        # Enter reaches Wine's console as the carriage return a console sends, whenever it reads.
+        attrs = termios.tcgetattr(fd)
+        attrs[0] &= ~termios.ICRNL
+        attrs[3] &= ~termios.ECHO
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+        output = b""
+
+        def expect(text, count=1, timeout=120):
+            nonlocal output
+            deadline = time.monotonic() + timeout
+            while console_text(output).count(squeeze(text)) < count:
+                ready, _, _ = select.select([fd], [], [], 0.2)
+                if ready:
+                    try:
+                        output += os.read(fd, 65536)
+                    except OSError:
+                        break
+                if time.monotonic() > deadline:
+                    break
+            self.assertGreaterEqual(console_text(output).count(squeeze(text)), count, output[-3000:])
+
+        address = server.url("/page.html").encode()
+        hint = gbk("如需复制，请将鼠标移至此窗口标题处，右键 -> 编辑 -> 粘贴")
+        keep = gbk("是否保留网页源代码?  1 ,是  0 ,否")
+        choices = gbk("1，继续爬取  0，退出")
+        for number, answer in [(1, b"1"), (2, b"0")]:
+            expect(hint, number)
+            os.write(fd, address + b"\r")
+            expect(keep, number)
+            os.write(fd, answer + b"\r")
+            expect(choices, number)
+            if number == 1:
+                self.assertTrue(os.path.exists(os.path.join(work, "processing.html")))
+            os.write(fd, b"1\r" if number == 1 else b"0\r")
+        expect(gbk("请按任意键退出!"))
+        os.write(fd, b"k")
+        deadline = time.monotonic() + 60
+        status = None
+        while status is None and time.monotonic() < deadline:
+            done, code = os.waitpid(pid, os.WNOHANG)
+            if done:
+                status = os.waitstatus_to_exitcode(code)
+            try:
+                ready, _, _ = select.select([fd], [], [], 0.2)
+                if ready:
+                    output += os.read(fd, 65536)
+            except OSError:
+                time.sleep(0.1)
+        self.assertEqual(status, 0)
+
+        shown = console_text(output)
+        reports = [b"x/cat.jpg is downloaded to pictures/cat.jpg",
+                   b"x/q/bird.gif is downloaded to pictures/bird.gif",
+                   b"x/r/sky.png is downloaded to sky.png"]
+        ordered = [b"Varnoki", gbk("请输入网址!  样例:"), hint, keep, gbk("正在爬取..."), *reports,
+                   gbk("图片下载已完成"), gbk("已保留网页源代码!"), gbk("图片在此爬虫同文件夹下的 pictures 文件夹中!"),
+                   gbk("接下来你想要："), choices, keep, *reports, gbk("未保留网页源代码!"),
+                   gbk("请按任意键退出!")]
+        position = 0
+        for text in ordered:
+            found = shown.find(squeeze(text), position)
+            self.assertGreaterEqual(found, 0, "%r not shown after position %d" % (text, position))
+            position = found + len(squeeze(text))
+        self.assertFalse(os.path.exists(os.path.join(work, "processing.html")))
+        stored = {name: open(os.path.join(work, "pictures", name), "rb").read()
+                  for name in os.listdir(os.path.join(work, "pictures"))
+                  if not name.endswith(":Zone.Identifier")}
+        self.assertEqual(stored, {"cat.jpg": pictures["/x/cat.jpg"],
+                                  "bird.gif": pictures["/x/q/bird.gif"],
+                                  "sky.png": pictures["/x/r/sky.png"]})
+
+
+if __name__ == "__main__":
+    unittest.main()
