@@ -53,8 +53,12 @@ def squeeze(text):
 
 
 class WindowsForm(unittest.TestCase):
-    def test_arguments_reach_the_program_byte_for_byte(self):
-        run = subprocess.run([WINE, os.path.join(WIN_BUILD, "quoting_test.exe")], cwd=WIN_BUILD,
+    def test_arguments_and_names(self):
+        folder = tempfile.mkdtemp(prefix="crawler-wine-checks-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        for name in ["windows_checks.exe", "args_echo.exe"]:
+            shutil.copy(os.path.join(WIN_BUILD, name), folder)
+        run = subprocess.run([WINE, os.path.join(folder, "windows_checks.exe")], cwd=folder,
                              env=wine_env(), stdout=subprocess.PIPE, timeout=300)
         self.assertEqual(run.returncode, 0, run.stdout)
         self.assertIn(b" passed, 0 failed", run.stdout)
