@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "fetch.h"
@@ -93,45 +94,120 @@ bool combine_address(const std::string& base, const std::string& reference, std:
   return true;
 }
 
+namespace {
+
+// One request and its answer's headers, on a connection of its own.
+class Exchange {
+ public:
+  Exchange(HINTERNET session, const std::string& url, const Settings& settings) {
+    const std::wstring address = wide(url);
+    URL_COMPONENTS parts = {};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(address.c_str(), 0, 0, &parts)) {
+      fail();
+      return;
+    }
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    const std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    // The fragment is the page's own and never sent.
+    const std::wstring path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
+                              extra.substr(0, extra.find(L'#'));
+    connection_ = WinHttpConnect(session, host.c_str(), parts.nPort, 0);
+    if (connection_ == nullptr) {
+      fail();
+      return;
+    }
+    request_ = WinHttpOpenRequest(connection_, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                  WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                  parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+    if (request_ == nullptr) {
+      fail();
+      return;
+    }
+    set_number(request_, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
+    if (!settings.page_url.empty()) {
+      const std::wstring referer = L"Referer: " + wide(settings.page_url);
+      WinHttpAddRequestHeaders(request_, referer.c_str(), static_cast<DWORD>(-1),
+                               WINHTTP_ADDREQ_FLAG_ADD);
+    }
+    if (!WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                            0, 0) ||
+        !WinHttpReceiveResponse(request_, nullptr)) {
+      fail();
+      return;
+    }
+    status_ = query_number(request_, WINHTTP_QUERY_STATUS_CODE);
+  }
+  ~Exchange() {
+    if (request_ != nullptr) WinHttpCloseHandle(request_);
+    if (connection_ != nullptr) WinHttpCloseHandle(connection_);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  /// The WinHTTP error that stopped the exchange, 0 when it has an answer.
+  DWORD error() const { return error_; }
+  DWORD status() const { return status_; }
+  HINTERNET request() const { return request_; }
+  bool is_redirect() const {
+    return status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308;
+  }
+  std::string location() const {
+    wchar_t value[kMaxAddress];
+    DWORD size = sizeof value;
+    if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, value,
+                             &size, WINHTTP_NO_HEADER_INDEX)) {
+      return "";
+    }
+    return narrow(std::wstring(value, size / sizeof(wchar_t)));
+  }
+
+ private:
+  void fail() { error_ = GetLastError(); }
+
+  HINTERNET connection_ = nullptr;
+  HINTERNET request_ = nullptr;
+  DWORD error_ = 0;
+  DWORD status_ = 0;
+};
+
+bool is_web_scheme(const std::string& url) {
+  return url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0;
+}
+
+}  // namespace
+
 Outcome fetch(const std::string& url, const Settings& settings, OutputFile& output,
               std::string* final_url) {
-  const std::wstring address = wide(url);
-  URL_COMPONENTS parts = {};
-  parts.dwStructSize = sizeof parts;
-  parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(address.c_str(), 0, 0, &parts)) return from_error(GetLastError(), settings);
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-  // The fragment is the page's own and never sent.
-  path += std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength).substr(
-      0, std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength).find(L'#'));
-
   Handle session(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0));
   if (session.get() == nullptr) return from_error(GetLastError(), settings);
   const int connect_ms = static_cast<int>(settings.connect_timeout * 1000);
   const int stall_ms = static_cast<int>(settings.stall_timeout * 1000);
   WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, stall_ms, stall_ms);
-  set_number(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS);
-  set_number(session.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, 10);
   set_number(session.get(), WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_ALL);
 
-  Handle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-  if (connection.get() == nullptr) return from_error(GetLastError(), settings);
-  const std::wstring referer = wide(settings.page_url);
-  Handle request(WinHttpOpenRequest(
-      connection.get(), L"GET", path.c_str(), nullptr,
-      settings.page_url.empty() ? WINHTTP_NO_REFERER : referer.c_str(), WINHTTP_DEFAULT_ACCEPT_TYPES,
-      parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
-  if (request.get() == nullptr) return from_error(GetLastError(), settings);
-  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                          0, 0, 0) ||
-      !WinHttpReceiveResponse(request.get(), nullptr)) {
-    return from_error(GetLastError(), settings);
+  // Redirects are followed here, so that every hop is held to http and https alike.
+  std::string current = url;
+  std::unique_ptr<Exchange> exchange;
+  for (int hop = 0;; ++hop) {
+    exchange = std::make_unique<Exchange>(session.get(), current, settings);
+    if (exchange->error() != 0) return from_error(exchange->error(), settings);
+    if (!exchange->is_redirect()) break;
+    if (hop == 10) return {kTransferFailed, "too many redirects"};
+    std::string next;
+    if (!combine_address(current, exchange->location(), &next)) {
+      return {kRefused, "refused address: redirected to no web address"};
+    }
+    if (!is_web_scheme(next)) {
+      return {kRefused, "refused address: redirected to a scheme other than http and https"};
+    }
+    current = next;
   }
-  const DWORD status = query_number(request.get(), WINHTTP_QUERY_STATUS_CODE);
-  if (status >= 400) return {kHttpError, "HTTP status " + std::to_string(status)};
-  const DWORD announced = query_number(request.get(), WINHTTP_QUERY_CONTENT_LENGTH);
+  HINTERNET request = exchange->request();
+  if (exchange->status() >= 400) return {kHttpError, "HTTP status " + std::to_string(exchange->status())};
+  const DWORD announced = query_number(request, WINHTTP_QUERY_CONTENT_LENGTH);
   const std::string too_large = "too large: over " + std::to_string(settings.max_bytes) + " bytes";
   if (announced > settings.max_bytes) return {kTooLarge, too_large};
 
@@ -142,7 +218,7 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   char buffer[64 * 1024];
   for (;;) {
     DWORD got = 0;
-    if (!WinHttpReadData(request.get(), buffer, sizeof buffer, &got)) {
+    if (!WinHttpReadData(request, buffer, sizeof buffer, &got)) {
       return from_error(GetLastError(), settings);
     }
     if (got == 0) break;
@@ -155,11 +231,7 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   if (announced > 0 && received < announced) {
     return {kTransferFailed, "transfer incomplete: the connection closed early"};
   }
-  wchar_t final_address[kMaxAddress];
-  DWORD size = sizeof final_address;
-  *final_url = WinHttpQueryOption(request.get(), WINHTTP_OPTION_URL, final_address, &size)
-                   ? narrow(std::wstring(final_address, size / sizeof(wchar_t)))
-                   : url;
+  *final_url = current;
   return {};
 }
 

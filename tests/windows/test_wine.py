@@ -63,6 +63,43 @@ class WindowsForm(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stdout)
         self.assertIn(b" passed, 0 failed", run.stdout)
 
+    def test_the_windows_downloader_keeps_the_contract(self):
+        server = TestServer()
+        self.addCleanup(server.stop)
+        server.add_file("/dir/p/cat.jpg", bytes(range(256)) * 4)
+        server.add_redirect("/hop", "/dir/p/cat.jpg")
+        server.add_redirect("/to-file", "file:///c:/windows/win.ini")
+        server.add_status("/missing.jpg", 404)
+        folder = tempfile.mkdtemp(prefix="crawler-wine-sd-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        sd = os.path.join(WIN_BUILD, "sd.exe")
+
+        def run(*args, **env):
+            done = subprocess.run([WINE, sd, *args], cwd=folder, env=dict(wine_env(), **env),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            return done.returncode, done.stderr
+
+        page = server.url("/dir/page.html")
+        cases = [  # arguments, settings, exit status, reason, stored
+            ((server.url("/hop"), "pictures/a.jpg"), {}, 0, b"", True),
+            (("p/cat.jpg", "pictures/b.jpg"), {"SD_PAGE_URL": page}, 0, b"", True),
+            ((server.url("/missing.jpg"), "pictures/c.jpg"), {}, 6, b"HTTP status 404", False),
+            ((server.url("/to-file"), "pictures/d.jpg"), {}, 3, b"refused address", False),
+            (("file:///c:/windows/win.ini", "pictures/e.jpg"), {}, 3, b"only http and https", False),
+            (("one",), {}, 2, b"usage: sd.exe ADDRESS DESTINATION", False),
+        ]
+        for args, env, status, reason, stored in cases:
+            with self.subTest(args=args):
+                code, err = run(*args, **env)
+                self.assertEqual(code, status, err)
+                self.assertIn(reason, err)
+                if len(args) == 2:
+                    self.assertEqual(os.path.exists(os.path.join(folder, args[1])), stored)
+        self.assertEqual(server.requests[2][1].get("referer"), page)
+        files = [n for n in os.listdir(os.path.join(folder, "pictures"))
+                 if not n.endswith(":Zone.Identifier")]
+        self.assertEqual(sorted(files), ["a.jpg", "b.jpg"])
+
     def test_a_crawl_keeping_then_deleting_the_page(self):
         server = TestServer()
         self.addCleanup(server.stop)
