@@ -49,10 +49,6 @@ mode_t file_mode() {
 
 OutputFile::~OutputFile() { discard(); }
 
-Outcome OutputFile::failure(const char* what) const {
-  return {kWriteFailed, std::string("could not write ") + destination_ + ": " + what};
-}
-
 Outcome OutputFile::open(const std::string& destination) {
   destination_ = destination;
   const std::string folder = folder_of(destination);
@@ -69,14 +65,6 @@ Outcome OutputFile::open(const std::string& destination) {
   file_ = fdopen(fd, "wb");
   return {};
 }
-
-bool OutputFile::write(const char* data, std::size_t size) {
-  if (std::fwrite(data, 1, size, file_) == size) return true;
-  write_errno_ = errno;
-  return false;
-}
-
-Outcome OutputFile::write_failure() const { return failure(std::strerror(write_errno_)); }
 
 Outcome OutputFile::commit(const std::string& origin_url) {
   const int fd = fileno(file_);

@@ -31,10 +31,6 @@ std::string folder_of(const std::string& path) {
 
 OutputFile::~OutputFile() { discard(); }
 
-Outcome OutputFile::failure(const char* what) const {
-  return {kWriteFailed, std::string("could not write ") + destination_ + ": " + what};
-}
-
 Outcome OutputFile::open(const std::string& destination) {
   destination_ = destination;
   const std::string folder = folder_of(destination);
@@ -50,14 +46,6 @@ Outcome OutputFile::open(const std::string& destination) {
   if (file_ == nullptr) return failure(std::strerror(errno));
   return {};
 }
-
-bool OutputFile::write(const char* data, std::size_t size) {
-  if (std::fwrite(data, 1, size, file_) == size) return true;
-  write_errno_ = errno;
-  return false;
-}
-
-Outcome OutputFile::write_failure() const { return failure(std::strerror(write_errno_)); }
 
 Outcome OutputFile::commit(const std::string& origin_url) {
   const bool closed = std::fclose(file_) == 0;

@@ -173,6 +173,20 @@ class Terminal:
         os.close(self.fd)
         return os.waitstatus_to_exitcode(self.status)
 
+    def crawl(self, texts, passes, timeout=30):
+        """Answers one pass per (address, keep answer), goes on after each but the last, quits
+        with a key press and returns the exit status."""
+        for number, (address, keep) in enumerate(passes, 1):
+            self.expect(texts.copy_hint, count=number)
+            self.send(address + b"\n")
+            self.expect(texts.keep_prompt, count=number)
+            self.send(keep + b"\n")
+            self.expect(texts.next, count=number, timeout=timeout)
+            self.send(b"1\n" if number < len(passes) else b"0\n")
+        self.expect(texts.press_key)
+        self.send(b"k")
+        return self.wait()
+
     def kill(self):
         if self.status is None:
             try:

@@ -38,16 +38,8 @@ class Crawl(unittest.TestCase):
         """Runs one pass per (address, keep answer) and quits; returns the terminal."""
         term = Terminal(self.ws)
         self.addCleanup(term.kill)
-        for number, (address, keep) in enumerate(passes, 1):
-            term.expect(self.t.copy_hint, count=number)
-            term.send(self.server.url(address).encode() + b"\n")
-            term.expect(self.t.keep_prompt, count=number)
-            term.send(keep + b"\n")
-            term.expect(self.t.next, count=number)
-            term.send(b"1\n" if number < len(passes) else b"0\n")
-        term.expect(self.t.press_key)
-        term.send(b"k")
-        self.assertEqual(term.wait(), 0)
+        self.assertEqual(term.crawl(self.t, [(self.server.url(address).encode(), keep)
+                                             for address, keep in passes]), 0)
         return term
 
     def pictures(self):

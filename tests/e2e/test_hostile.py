@@ -26,16 +26,8 @@ class Hostile(unittest.TestCase):
     def crawl(self, *pages, env=None, timeout=60):
         term = Terminal(self.ws, env=env)
         self.addCleanup(term.kill)
-        for number, page in enumerate(pages, 1):
-            term.expect(self.t.copy_hint, count=number)
-            term.send(self.server.url(page).encode() + b"\n")
-            term.expect(self.t.keep_prompt, count=number)
-            term.send(b"0\n")
-            term.expect(self.t.next, count=number, timeout=timeout)
-            term.send(b"1\n" if number < len(pages) else b"0\n")
-        term.expect(self.t.press_key)
-        term.send(b"k")
-        self.assertEqual(term.wait(), 0)
+        self.assertEqual(term.crawl(self.t, [(self.server.url(page).encode(), b"0") for page in pages],
+                                    timeout), 0)
         return term
 
     def files_in_work(self):
