@@ -5,10 +5,10 @@
 // buffer it is given, which must hold N bytes, and never stores into the last one; a value longer
 // than N - 1 bytes is cut there and the rest of it is consumed unstored.
 
+#include "scanner/char_source.h"
+
 /// True for a word character: 'a' to 'z', 'A' to 'Z', '_' and '-'. EOF is none.
-inline bool IsLetter(int c) {
-  return static_cast<unsigned>((c | 0x20) - 'a') < 26u || c == '_' || c == '-';
-}
+inline bool IsLetter(int c) { return scanner::char_class(c) == scanner::kLetter; }
 
 /// Delivers the next word, ended by NUL, and consumes the character after it. False at the end
 /// of input, with the buffer as it was.
