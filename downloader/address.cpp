@@ -1,15 +1,17 @@
 #include "address.h"
 
-#include "fetch.h"
-
 #include <cctype>
 #include <cstring>
+
+#include "fetch.h"
 
 namespace sd {
 
 namespace {
 
-bool is_blank(unsigned char c) { return c <= 0x20; }
+bool is_blank(unsigned char c) {
+  return c <= 0x20;
+}
 
 std::string trim(const std::string& text) {
   std::size_t begin = 0, end = text.size();
@@ -72,7 +74,9 @@ std::string with_scheme(const std::string& address) {
   return (address.compare(0, 2, "//") == 0 ? "http:" : "http://") + address;
 }
 
-Outcome refused(const std::string& why) { return {kRefused, "refused address: " + why}; }
+Outcome refused(const std::string& why) {
+  return {kRefused, "refused address: " + why};
+}
 
 Outcome check_scheme(const std::string& address) {
   const std::string scheme = scheme_of(address);

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "output_file.h"
 #include "outcome.h"
+#include "output_file.h"
 #include "settings.h"
 
 namespace sd {

@@ -1,10 +1,9 @@
-#include "fetch.h"
-
 #include <curl/curl.h>
 
 #include <chrono>
 #include <cstdint>
 
+#include "fetch.h"
 #include "progress.h"
 
 namespace sd {
@@ -64,7 +63,8 @@ Outcome classify(CURLcode code, CURL* curl, const Transfer& transfer, const Sett
   }
   if (transfer.write_failed) return transfer.output->write_failure();
   if (transfer.stalled) {
-    return {kTimedOut, "timed out: nothing arrived for " + std::to_string(settings.stall_timeout) + " s"};
+    return {kTimedOut,
+            "timed out: nothing arrived for " + std::to_string(settings.stall_timeout) + " s"};
   }
   switch (code) {
     case CURLE_OK:
@@ -125,10 +125,12 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout * 1000));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings.connect_timeout * 1000));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.max_time * 1000));
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_bytes));
-  if (!settings.page_url.empty()) curl_easy_setopt(curl, CURLOPT_REFERER, settings.page_url.c_str());
+  if (!settings.page_url.empty())
+    curl_easy_setopt(curl, CURLOPT_REFERER, settings.page_url.c_str());
   // Certificates are looked up in a hashed folder, one by one as a handshake needs them: a
   // bundle file would be parsed whole at every start, and sd.exe starts once per picture.
   if (!settings.ca_file.empty()) {

@@ -1,7 +1,7 @@
 // One http or https transfer with WinHTTP, Windows' own HTTP client.
 
-#include <windows.h>
 #include <shlwapi.h>
+#include <windows.h>
 #include <winhttp.h>
 
 #include <chrono>
@@ -21,7 +21,9 @@ constexpr wchar_t kUserAgent[] = L"sd.exe/1.0 (picture crawler; WinHTTP)";
 constexpr DWORD kMaxAddress = 2084;
 
 // Web addresses here are ASCII: sd.exe percent-encodes every other byte first.
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+std::wstring wide(const std::string& text) {
+  return std::wstring(text.begin(), text.end());
+}
 std::string narrow(const std::wstring& text) {
   std::string out;
   for (wchar_t c : text) out += static_cast<char>(c);
@@ -49,7 +51,8 @@ Outcome from_error(DWORD error, const Settings& settings) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return {kNoConnection, "could not connect"};
     case ERROR_WINHTTP_TIMEOUT:
-      return {kTimedOut, "timed out: nothing arrived for " + std::to_string(settings.stall_timeout) + " s"};
+      return {kTimedOut,
+              "timed out: nothing arrived for " + std::to_string(settings.stall_timeout) + " s"};
     case ERROR_WINHTTP_REDIRECT_FAILED:
       return {kRefused, "refused address: redirected to a scheme other than http and https"};
     case ERROR_WINHTTP_SECURE_FAILURE:
@@ -103,7 +106,8 @@ class Exchange {
     const std::wstring address = wide(url);
     URL_COMPONENTS parts = {};
     parts.dwStructSize = sizeof parts;
-    parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+        static_cast<DWORD>(-1);
     if (!WinHttpCrackUrl(address.c_str(), 0, 0, &parts)) {
       fail();
       return;
@@ -111,8 +115,8 @@ class Exchange {
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     const std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     // The fragment is the page's own and never sent.
-    const std::wstring path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
-                              extra.substr(0, extra.find(L'#'));
+    const std::wstring path =
+        std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) + extra.substr(0, extra.find(L'#'));
     connection_ = WinHttpConnect(session, host.c_str(), parts.nPort, 0);
     if (connection_ == nullptr) {
       fail();
@@ -206,14 +210,16 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
     current = next;
   }
   HINTERNET request = exchange->request();
-  if (exchange->status() >= 400) return {kHttpError, "HTTP status " + std::to_string(exchange->status())};
+  if (exchange->status() >= 400)
+    return {kHttpError, "HTTP status " + std::to_string(exchange->status())};
   const DWORD announced = query_number(request, WINHTTP_QUERY_CONTENT_LENGTH);
   const std::string too_large = "too large: over " + std::to_string(settings.max_bytes) + " bytes";
   if (announced > settings.max_bytes) return {kTooLarge, too_large};
 
   Progress progress(url);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<std::int64_t>(settings.max_time * 1000));
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(static_cast<std::int64_t>(settings.max_time * 1000));
   std::int64_t received = 0;
   char buffer[64 * 1024];
   for (;;) {

@@ -18,6 +18,8 @@ bool OutputFile::write(const char* data, std::size_t size) {
   return false;
 }
 
-Outcome OutputFile::write_failure() const { return failure(std::strerror(write_errno_)); }
+Outcome OutputFile::write_failure() const {
+  return failure(std::strerror(write_errno_));
+}
 
 }  // namespace sd

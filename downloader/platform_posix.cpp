@@ -1,8 +1,5 @@
 // The downloader's own platform layer for POSIX systems: the output file and the terminal.
 
-#include "output_file.h"
-#include "platform.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+
+#include "output_file.h"
+#include "platform.h"
 
 namespace sd {
 
@@ -47,7 +47,9 @@ mode_t file_mode() {
 
 }  // namespace
 
-OutputFile::~OutputFile() { discard(); }
+OutputFile::~OutputFile() {
+  discard();
+}
 
 Outcome OutputFile::open(const std::string& destination) {
   destination_ = destination;
@@ -95,7 +97,9 @@ void OutputFile::discard() {
   g_temporary[0] = '\0';
 }
 
-bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+bool stderr_is_terminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
 
 std::size_t terminal_width() {
   struct winsize size = {};

@@ -1,7 +1,7 @@
 // The downloader's own platform layer for Windows: the output file and the console.
 
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
@@ -29,7 +29,9 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-OutputFile::~OutputFile() { discard(); }
+OutputFile::~OutputFile() {
+  discard();
+}
 
 Outcome OutputFile::open(const std::string& destination) {
   destination_ = destination;
@@ -74,12 +76,13 @@ void OutputFile::discard() {
   g_temporary[0] = '\0';
 }
 
-bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+bool stderr_is_terminal() {
+  return _isatty(_fileno(stderr)) != 0;
+}
 
 std::size_t terminal_width() {
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) &&
-      info.dwSize.X > 20) {
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) && info.dwSize.X > 20) {
     return static_cast<std::size_t>(info.dwSize.X);
   }
   return 80;

@@ -21,7 +21,9 @@ std::string size_text(std::int64_t bytes) {
 }  // namespace
 
 Progress::Progress(const std::string& url)
-    : url_(url), terminal_(stderr_is_terminal()), start_(std::chrono::steady_clock::now()),
+    : url_(url),
+      terminal_(stderr_is_terminal()),
+      start_(std::chrono::steady_clock::now()),
       last_(start_) {}
 
 Progress::~Progress() {
@@ -31,7 +33,8 @@ Progress::~Progress() {
 void Progress::update(std::int64_t total, std::int64_t now) {
   if (!terminal_) return;
   const auto time = std::chrono::steady_clock::now();
-  if (time - start_ < std::chrono::seconds(1) || (shown_ && time - last_ < std::chrono::milliseconds(200))) {
+  if (time - start_ < std::chrono::seconds(1) ||
+      (shown_ && time - last_ < std::chrono::milliseconds(200))) {
     return;
   }
   last_ = time;

@@ -26,9 +26,13 @@ void build(const char* address, const char* folder, const char* name) {
 
 }  // namespace
 
-void pre() { build(n, "", f); }
+void pre() {
+  build(n, "", f);
+}
 
-void merge() { build(s, b, l); }
+void merge() {
+  build(s, b, l);
+}
 
 void use_command_runner(CommandRunner runner) {
   g_runner = runner != nullptr ? runner : platform::run_command;

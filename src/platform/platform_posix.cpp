@@ -30,7 +30,9 @@ extern char** environ;
 namespace platform {
 namespace {
 
-bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+bool stdout_is_terminal() {
+  return isatty(STDOUT_FILENO) == 1;
+}
 
 // Console control sequences go to the terminal and never into a file or a pipe.
 void write_to_terminal(const std::string& sequence) {
@@ -113,7 +115,8 @@ int builtin_del(const std::vector<std::string>& args) {
     status = 1;
     char cwd[PATH_MAX];
     std::string shown = args[i];
-    if (shown[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) shown = std::string(cwd) + "/" + shown;
+    if (shown[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+      shown = std::string(cwd) + "/" + shown;
     if (errno == ENOENT) {
       fprintf(stderr, "Could Not Find %s\n", shown.c_str());
     } else {
@@ -228,7 +231,9 @@ bool reopen_input_on_file(const char* path) {
   return false;
 }
 
-bool reopen_input_on_console() { return reopen_input_on_file("/dev/tty"); }
+bool reopen_input_on_console() {
+  return reopen_input_on_file("/dev/tty");
+}
 
 int text_mode_byte(int c) {
   if (c == '\r') {

@@ -2,8 +2,8 @@
 // crawler was first written for. Downloads never pass through cmd.exe: its %NAME% expansion
 // cannot be escaped, so sd.exe is started directly with a command line quoted for the C runtime.
 
-#include <windows.h>
 #include <conio.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,14 +71,15 @@ int start_and_wait(const std::vector<std::string>& args) {
     return kNotStarted;
   }
   std::string command_line;
-  for (const std::string& arg : args) command_line += (command_line.empty() ? "" : " ") + quote_argument(arg);
+  for (const std::string& arg : args)
+    command_line += (command_line.empty() ? "" : " ") + quote_argument(arg);
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
   std::vector<char> writable(command_line.begin(), command_line.end());
   writable.push_back('\0');
-  if (!CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &startup, &process)) {
+  if (!CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &process)) {
     std::fprintf(stderr, "%s: could not be started (error %lu)\n", args[0].c_str(), GetLastError());
     return kNotStarted;
   }
@@ -92,14 +93,18 @@ int start_and_wait(const std::vector<std::string>& args) {
 
 }  // namespace
 
-void set_console_title(const char* title) { SetConsoleTitleA(title); }
+void set_console_title(const char* title) {
+  SetConsoleTitleA(title);
+}
 
 void pause_ms(unsigned milliseconds) {
   std::fflush(stdout);
   Sleep(milliseconds);
 }
 
-void write_line(const char* text) { std::puts(text); }
+void write_line(const char* text) {
+  std::puts(text);
+}
 
 void wait_for_key() {
   std::fflush(stdout);
@@ -112,7 +117,9 @@ bool reopen_input_on_file(const char* path) {
   return false;
 }
 
-bool reopen_input_on_console() { return reopen_input_on_file("CON"); }
+bool reopen_input_on_console() {
+  return reopen_input_on_file("CON");
+}
 
 int text_mode_byte(int c) {
   // The C runtime's text mode has already made a line feed of carriage return and line feed,
@@ -130,7 +137,9 @@ int run_command(const char* line) {
   return start_and_wait(args);
 }
 
-void set_environment(const char* name, const char* value) { SetEnvironmentVariableA(name, value); }
+void set_environment(const char* name, const char* value) {
+  SetEnvironmentVariableA(name, value);
+}
 
 std::string downloaded_from(const char* path) {
   // sd.exe marks what it downloaded as browsers do, with the address in the Zone.Identifier
@@ -164,7 +173,8 @@ std::string accepted_file_name(const std::string& name) {
     }
   }
   // No name may end in a dot or a blank.
-  while (!accepted.empty() && (accepted.back() == '.' || accepted.back() == ' ')) accepted.back() = '_';
+  while (!accepted.empty() && (accepted.back() == '.' || accepted.back() == ' '))
+    accepted.back() = '_';
   // Device names are no file names, with or without an extension.
   std::string stem = accepted.substr(0, accepted.find('.'));
   for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -28,10 +28,14 @@ constexpr std::array<CharClass, 257> class_table() {
 inline constexpr std::array<CharClass, 257> kCharClass = class_table();
 
 /// The class of a byte value or EOF.
-inline CharClass char_class(int c) { return kCharClass[c + 1]; }
+inline CharClass char_class(int c) {
+  return kCharClass[c + 1];
+}
 
 /// The next byte as the stream holds it, before text mode.
-inline int read_raw() { return getc_unlocked(stdin); }
+inline int read_raw() {
+  return getc_unlocked(stdin);
+}
 
 /// What text mode makes of a byte just read: a carriage return followed by a line feed is one
 /// line feed, 0x1A ends the input. Every other byte stays.
@@ -41,6 +45,8 @@ inline int text_mode(int c) {
 }
 
 /// The next character.
-inline int read_char() { return text_mode(read_raw()); }
+inline int read_char() {
+  return text_mode(read_raw());
+}
 
 }  // namespace scanner

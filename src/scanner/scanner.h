@@ -8,7 +8,9 @@
 #include "scanner/char_source.h"
 
 /// True for a word character: 'a' to 'z', 'A' to 'Z', '_' and '-'. EOF is none.
-inline bool IsLetter(int c) { return scanner::char_class(c) == scanner::kLetter; }
+inline bool IsLetter(int c) {
+  return scanner::char_class(c) == scanner::kLetter;
+}
 
 /// Delivers the next word, ended by NUL, and consumes the character after it. False at the end
 /// of input, with the buffer as it was.

@@ -43,10 +43,18 @@ bool GetText(char* buffer) {
   return read_span_after_opening(buffer, c);
 }
 
-bool GetSmallBracket(char* buffer) { return read_bracketed(buffer, '(', ')'); }
-bool GetMiddleBracket(char* buffer) { return read_bracketed(buffer, '[', ']'); }
-bool GetBigBracket(char* buffer) { return read_bracketed(buffer, '{', '}'); }
-bool GetTipBracket(char* buffer) { return read_bracketed(buffer, '<', '>'); }
+bool GetSmallBracket(char* buffer) {
+  return read_bracketed(buffer, '(', ')');
+}
+bool GetMiddleBracket(char* buffer) {
+  return read_bracketed(buffer, '[', ']');
+}
+bool GetBigBracket(char* buffer) {
+  return read_bracketed(buffer, '{', '}');
+}
+bool GetTipBracket(char* buffer) {
+  return read_bracketed(buffer, '<', '>');
+}
 
 bool GetPartUntil(char* buffer, int count, ...) {
   // The end of input always stops the read; the caller's stops are compared as signed bytes.

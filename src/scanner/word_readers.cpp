@@ -84,4 +84,6 @@ int GetChar() {
   return c;
 }
 
-int last_word_end() { return g_word_end; }
+int last_word_end() {
+  return g_word_end;
+}

@@ -33,4 +33,6 @@ TestBuffer::TestBuffer(const std::string& text) : data_(static_cast<char*>(std::
   std::memcpy(data_, text.data(), text.size());
 }
 
-TestBuffer::~TestBuffer() { std::free(data_); }
+TestBuffer::~TestBuffer() {
+  std::free(data_);
+}

@@ -39,10 +39,17 @@ std::vector<std::string> read_echo(const char* path) {
 // Each name, confined, must be the expected one and create exactly one file in pictures\.
 void check_names(int& passed, int& failed) {
   const std::vector<std::pair<std::string, std::string>> names = {
-      {"cat.jpg", "cat.jpg"},        {"a:b*c?.jpg", "a_b_c_.jpg"},  {"x\\..\\..\\y", "x_.._.._y"},
-      {"CON", "_CON"},               {"nul.txt", "_nul.txt"},       {"com1.png", "_com1.png"},
-      {"name. ", "name._"},          {"<a|b>\"q\"", "_a_b__q_"},   {"tab\tx", "tab_x"},
-      {"\xB1\x5C\xCD\xBC.jpg", "\xB1\x5C\xCD\xBC.jpg"}, {"..", "__"},
+      {"cat.jpg", "cat.jpg"},
+      {"a:b*c?.jpg", "a_b_c_.jpg"},
+      {"x\\..\\..\\y", "x_.._.._y"},
+      {"CON", "_CON"},
+      {"nul.txt", "_nul.txt"},
+      {"com1.png", "_com1.png"},
+      {"name. ", "name._"},
+      {"<a|b>\"q\"", "_a_b__q_"},
+      {"tab\tx", "tab_x"},
+      {"\xB1\x5C\xCD\xBC.jpg", "\xB1\x5C\xCD\xBC.jpg"},
+      {"..", "__"},
   };
   CreateDirectoryA("pictures", nullptr);
   for (const auto& [text, expected] : names) {
@@ -57,14 +64,15 @@ void check_names(int& passed, int& failed) {
     int entries = 0;
     if (search != INVALID_HANDLE_VALUE) {
       do {
-        if (std::strcmp(found.cFileName, ".") != 0 && std::strcmp(found.cFileName, "..") != 0) ++entries;
+        if (std::strcmp(found.cFileName, ".") != 0 && std::strcmp(found.cFileName, "..") != 0)
+          ++entries;
       } while (FindNextFileA(search, &found));
       FindClose(search);
     }
     // A code page 936 name is a file name only where the ANSI code page is 936; elsewhere (Wine
     // in a C locale) its second byte 0x5C would separate folders.
-    const bool double_byte = std::any_of(text.begin(), text.end(),
-                                         [](char c) { return static_cast<unsigned char>(c) >= 0x81; });
+    const bool double_byte = std::any_of(
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x81; });
     const bool on_disk = double_byte && GetACP() != 936 ? true : created && entries == 1;
     if (expected == l && on_disk) {
       ++passed;
@@ -80,10 +88,27 @@ void check_names(int& passed, int& failed) {
 int main() {
   const char* out = "args_echo.out";
   SetEnvironmentVariableA("ARGS_ECHO_OUT", out);
-  const std::vector<std::string> hostile = {
-      "", "plain", "a b", "\"", "\"\"", "a\"b", "\\", "\\\\", "a\\", "a\\\\", "a\\\"b",
-      "\\\"", "end\\", "% PATH %", "%PATH%", "^&|<>", "a & echo x > y", "\t\ttab",
-      "\xC5\xC0\xB3\xE6", "\xFF\x80\xA0", "x\\\"\\\\\" y"};
+  const std::vector<std::string> hostile = {"",
+                                            "plain",
+                                            "a b",
+                                            "\"",
+                                            "\"\"",
+                                            "a\"b",
+                                            "\\",
+                                            "\\\\",
+                                            "a\\",
+                                            "a\\\\",
+                                            "a\\\"b",
+                                            "\\\"",
+                                            "end\\",
+                                            "% PATH %",
+                                            "%PATH%",
+                                            "^&|<>",
+                                            "a & echo x > y",
+                                            "\t\ttab",
+                                            "\xC5\xC0\xB3\xE6",
+                                            "\xFF\x80\xA0",
+                                            "x\\\"\\\\\" y"};
   int passed = 0, failed = 0;
   for (const std::string& first : hostile) {
     const std::string second = "pictures/" + first;
@@ -101,7 +126,8 @@ int main() {
       ++passed;
     } else {
       ++failed;
-      std::printf("FAILED: [%s] status %d, %zu arguments back\n", first.c_str(), status, got.size());
+      std::printf("FAILED: [%s] status %d, %zu arguments back\n", first.c_str(), status,
+                  got.size());
     }
   }
   check_names(passed, failed);
