@@ -69,9 +69,8 @@ void store_picture(bool named, const char* shown_folder) {
 }
 
 // The attribute loop of a tag: reads the tag's words up to its '>' and the quoted values of its
-// address attributes (into `s`) and, for an img tag, of alt (into `l`). False when the input
-// ends inside a value or when no address was read.
-// For an img tag `alt` is where the alt flag goes; an li tag has no alt text.
+// address attributes (into `s`) and, for an img tag, of alt (into `l`, setting `has_alt`). False
+// when the input ends inside a value or when no address was read.
 bool read_tag(bool is_img, bool* has_alt) {
   bool has_address = false;
   while (GetWordUntil(d, '>')) {
