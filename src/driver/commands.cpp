@@ -51,8 +51,9 @@ int run_m() {
 bool download_page() {
   pre();
   platform::set_environment(kPageAddressSetting, nullptr);
-  const bool stored = run_m() == 0;
+  // A page that was not stored has no pictures to crawl, and the page file may be an old one.
+  if (run_m() != 0) return false;
   const std::string from = platform::downloaded_from(f);
   platform::set_environment(kPageAddressSetting, from.empty() ? n : from.c_str());
-  return stored;
+  return true;
 }

@@ -84,7 +84,8 @@ std::string own_folder() {
 // on PATH.
 std::string locate(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  std::string beside = own_folder() + "/" + program;
+  static const std::string folder = own_folder();
+  const std::string beside = folder + "/" + program;
   if (access(beside.c_str(), X_OK) == 0) return beside;
   return program;
 }
