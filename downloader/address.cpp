@@ -3,8 +3,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "fetch.h"
-
 namespace sd {
 
 namespace {
@@ -93,7 +91,7 @@ Outcome resolve_address(const std::string& address, const std::string& page_url,
   if (page.empty()) text = with_scheme(text);
   if (!scheme_of(text).empty()) {
     Outcome outcome = check_scheme(text);
-    if (outcome.status != kStored) return outcome;
+    if (!outcome.ok()) return outcome;
   }
 
   if (!combine_address(page, text, url)) return refused("not a web address");

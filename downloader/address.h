@@ -13,4 +13,9 @@ namespace sd {
 /// 0xFF percent-encoded, as a browser does. Only http and https addresses are accepted.
 Outcome resolve_address(const std::string& address, const std::string& page_url, std::string* url);
 
+/// Resolves `reference` against the absolute address `base` (none when empty) with the transfer
+/// library's own parser, which the fetch file of each platform has. False when either is no web
+/// address.
+bool combine_address(const std::string& base, const std::string& reference, std::string* url);
+
 }  // namespace sd

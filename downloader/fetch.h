@@ -10,10 +10,6 @@
 
 namespace sd {
 
-/// Resolves `reference` against the absolute address `base` as a browser does. False when
-/// either is no web address.
-bool combine_address(const std::string& base, const std::string& reference, std::string* url);
-
 /// Fetches `url` into `output`, following up to 10 redirects over http and https only. On
 /// success `final_url` holds the address the resource finally came from.
 Outcome fetch(const std::string& url, const Settings& settings, OutputFile& output,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "address.h"
 #include "fetch.h"
 #include "progress.h"
 
@@ -116,34 +117,42 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   Progress progress(url);
   Transfer transfer{&output, &settings, &progress};
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(settings.connect_timeout * 1000));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.max_time * 1000));
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_bytes));
-  if (!settings.page_url.empty())
-    curl_easy_setopt(curl, CURLOPT_REFERER, settings.page_url.c_str());
+  // Every option carries a promise of the downloader (http and https only, the limits, the
+  // trusted authorities): a transfer library that refuses one does not run the transfer.
+  bool set = true;
+  const auto option = [&](CURLoption which, auto value) {
+    set = curl_easy_setopt(curl, which, value) == CURLE_OK && set;
+  };
+  option(CURLOPT_URL, url.c_str());
+  option(CURLOPT_PROTOCOLS_STR, "http,https");
+  option(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  option(CURLOPT_FOLLOWLOCATION, 1L);
+  option(CURLOPT_MAXREDIRS, 10L);
+  option(CURLOPT_FAILONERROR, 1L);
+  option(CURLOPT_ACCEPT_ENCODING, "");
+  option(CURLOPT_USERAGENT, kUserAgent);
+  option(CURLOPT_NOSIGNAL, 1L);
+  option(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout * 1000));
+  option(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.max_time * 1000));
+  option(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_bytes));
+  if (!settings.page_url.empty()) option(CURLOPT_REFERER, settings.page_url.c_str());
   // Certificates are looked up in a hashed folder, one by one as a handshake needs them: a
   // bundle file would be parsed whole at every start, and sd.exe starts once per picture.
   if (!settings.ca_file.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
+    option(CURLOPT_CAINFO, settings.ca_file.c_str());
   } else {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-    if (!settings.ca_path.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, settings.ca_path.c_str());
+    option(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    if (!settings.ca_path.empty()) option(CURLOPT_CAPATH, settings.ca_path.c_str());
   }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  option(CURLOPT_WRITEFUNCTION, on_body);
+  option(CURLOPT_WRITEDATA, &transfer);
+  option(CURLOPT_XFERINFOFUNCTION, on_progress);
+  option(CURLOPT_XFERINFODATA, &transfer);
+  option(CURLOPT_NOPROGRESS, 0L);
+  if (!set) {
+    curl_easy_cleanup(curl);
+    return {kTransferFailed, "transfer failed: the transfer library refused a setting"};
+  }
 
   const CURLcode code = curl_easy_perform(curl);
   const Outcome outcome = classify(code, curl, transfer, settings);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "address.h"
 #include "fetch.h"
 #include "progress.h"
 

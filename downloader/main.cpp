@@ -1,5 +1,5 @@
-// sd.exe ADDRESS DESTINATION: fetches one http or https address into one file. The exit
-// statuses are listed in outcome.h.
+// sd.exe ADDRESS DESTINATION: fetches one http or https address into one file. What it reads
+// besides its arguments, and its exit statuses, are in common/sd_contract.h.
 
 #include <cstdio>
 #include <string>
@@ -9,6 +9,21 @@
 #include "outcome.h"
 #include "output_file.h"
 #include "settings.h"
+
+namespace {
+
+// Hands the final address back to the program that asked for the download.
+sd::Outcome write_result(const std::string& path, const std::string& final_url) {
+  if (path.empty()) return {};
+  FILE* file = std::fopen(path.c_str(), "wb");
+  bool written = file != nullptr &&
+                 std::fwrite(final_url.data(), 1, final_url.size(), file) == final_url.size();
+  if (file != nullptr) written = std::fclose(file) == 0 && written;
+  if (written) return {};
+  return {sd::kWriteFailed, "could not write the result file " + path};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -20,13 +35,14 @@ int main(int argc, char** argv) {
 
   std::string url;
   sd::Outcome outcome = sd::resolve_address(address, settings.page_url, &url);
-  if (outcome.status != sd::kStored) return sd::report(outcome, address);
+  if (!outcome.ok()) return sd::report(outcome, address);
 
   sd::OutputFile output;
   outcome = output.open(destination);
-  if (outcome.status != sd::kStored) return sd::report(outcome, url);
+  if (!outcome.ok()) return sd::report(outcome, url);
   std::string final_url;
   outcome = sd::fetch(url, settings, output, &final_url);
-  if (outcome.status == sd::kStored) outcome = output.commit(final_url);
+  if (outcome.ok()) outcome = output.commit(final_url);
+  if (outcome.ok()) outcome = write_result(settings.result_file, final_url);
   return sd::report(outcome, url);
 }

@@ -24,7 +24,7 @@ std::string printable(const std::string& address) {
 }  // namespace
 
 int report(const Outcome& outcome, const std::string& address) {
-  if (outcome.status != kStored) {
+  if (!outcome.ok()) {
     std::fprintf(stderr, "sd.exe: %s: %s\n", printable(address).c_str(), outcome.reason.c_str());
   }
   return outcome.status;

@@ -1,15 +1,28 @@
-// What the output file does alike everywhere; creating, moving into place and removing it are in
-// the platform files.
-
 #include "output_file.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform.h"
+
 namespace sd {
 
-Outcome OutputFile::failure(const char* what) const {
-  return {kWriteFailed, std::string("could not write ") + destination_ + ": " + what};
+OutputFile::~OutputFile() {
+  discard();
+}
+
+Outcome OutputFile::failure(const std::string& what) const {
+  return {kWriteFailed, "could not write " + destination_ + ": " + what};
+}
+
+Outcome OutputFile::open(const std::string& destination) {
+  destination_ = destination;
+  const std::string folder = folder_of(destination);
+  std::string error = make_folder(folder);
+  if (!error.empty()) return failure(error);
+  file_ = create_temporary(folder, &temporary_, &error);
+  if (file_ == nullptr) return failure(error);
+  return {};
 }
 
 bool OutputFile::write(const char* data, std::size_t size) {
@@ -20,6 +33,33 @@ bool OutputFile::write(const char* data, std::size_t size) {
 
 Outcome OutputFile::write_failure() const {
   return failure(std::strerror(write_errno_));
+}
+
+Outcome OutputFile::commit(const std::string& origin_url) {
+  const bool flushed = std::fflush(file_) == 0;
+  const int flush_errno = errno;
+  const bool closed = std::fclose(file_) == 0;
+  const int close_errno = errno;
+  file_ = nullptr;
+  if (!flushed || !closed) {
+    discard();
+    return failure(std::strerror(flushed ? close_errno : flush_errno));
+  }
+  const std::string error = move_into_place(temporary_, destination_);
+  if (!error.empty()) {
+    discard();
+    return failure(error);
+  }
+  temporary_.clear();
+  record_origin(destination_, origin_url);
+  return {};
+}
+
+void OutputFile::discard() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+  if (!temporary_.empty()) remove_temporary(temporary_);
+  temporary_.clear();
 }
 
 }  // namespace sd

@@ -1,6 +1,6 @@
 #pragma once
-// The destination file: written under a temporary name in the destination's folder and renamed
-// over the destination only when the whole resource has arrived, so that a failed or interrupted
+// The destination file: written under a temporary name in the destination's folder and moved over
+// the destination only when the whole resource has arrived, so that a failed or interrupted
 // download leaves no partial file and keeps whatever was at the destination before.
 
 #include <cstddef>
@@ -30,9 +30,10 @@ class OutputFile {
   void discard();
 
  private:
-  Outcome failure(const char* what) const;
+  Outcome failure(const std::string& what) const;
 
   std::string destination_;
+  std::string temporary_;
   FILE* file_ = nullptr;
   int write_errno_ = 0;
 };

@@ -1,4 +1,4 @@
-// The downloader's own platform layer for POSIX systems: the output file and the terminal.
+// The downloader's operating-system layer on POSIX systems.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "output_file.h"
+#include "common/sd_contract.h"
 #include "platform.h"
 
 namespace sd {
@@ -18,7 +18,7 @@ namespace sd {
 namespace {
 
 // The temporary file's name, for the signal handler that removes it when the download is
-// interrupted.
+// interrupted; empty when there is none.
 char g_temporary[4096];
 
 void remove_temporary_and_exit(int sig) {
@@ -33,12 +33,6 @@ void remove_on_signals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &action, nullptr);
 }
 
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 mode_t file_mode() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -46,56 +40,6 @@ mode_t file_mode() {
 }
 
 }  // namespace
-
-OutputFile::~OutputFile() {
-  discard();
-}
-
-Outcome OutputFile::open(const std::string& destination) {
-  destination_ = destination;
-  const std::string folder = folder_of(destination);
-  if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return failure(std::strerror(errno));
-  const std::string pattern = folder + "/.sd-download-XXXXXX";
-  if (pattern.size() >= sizeof g_temporary) return failure("name too long");
-  std::memcpy(g_temporary, pattern.c_str(), pattern.size() + 1);
-  remove_on_signals();
-  const int fd = mkostemp(g_temporary, O_CLOEXEC);
-  if (fd < 0) {
-    g_temporary[0] = '\0';
-    return failure(std::strerror(errno));
-  }
-  file_ = fdopen(fd, "wb");
-  return {};
-}
-
-Outcome OutputFile::commit(const std::string& origin_url) {
-  const int fd = fileno(file_);
-  fchmod(fd, file_mode());
-  // Download tools record where a file came from; the crawler reads it for the page file.
-  fsetxattr(fd, "user.xdg.origin.url", origin_url.data(), origin_url.size(), 0);
-  const bool flushed = std::fflush(file_) == 0;
-  const int flush_errno = errno;
-  const bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
-  if (!flushed || !closed) {
-    discard();
-    return failure(std::strerror(flushed ? errno : flush_errno));
-  }
-  if (std::rename(g_temporary, destination_.c_str()) != 0) {
-    const Outcome outcome = failure(std::strerror(errno));
-    discard();
-    return outcome;
-  }
-  g_temporary[0] = '\0';
-  return {};
-}
-
-void OutputFile::discard() {
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
-  if (g_temporary[0] != '\0') unlink(g_temporary);
-  g_temporary[0] = '\0';
-}
 
 bool stderr_is_terminal() {
   return isatty(STDERR_FILENO) == 1;
@@ -105,6 +49,56 @@ std::size_t terminal_width() {
   struct winsize size = {};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20) return size.ws_col;
   return 80;
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string make_folder(const std::string& folder) {
+  if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return std::strerror(errno);
+  return "";
+}
+
+FILE* create_temporary(const std::string& folder, std::string* path, std::string* error) {
+  const std::string pattern = folder + "/.sd-download-XXXXXX";
+  if (pattern.size() >= sizeof g_temporary) {
+    *error = "name too long";
+    return nullptr;
+  }
+  std::memcpy(g_temporary, pattern.c_str(), pattern.size() + 1);
+  remove_on_signals();
+  const int fd = mkostemp(g_temporary, O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    g_temporary[0] = '\0';
+    return nullptr;
+  }
+  *path = g_temporary;
+  FILE* file = fchmod(fd, file_mode()) == 0 ? fdopen(fd, "wb") : nullptr;
+  if (file == nullptr) {
+    *error = std::strerror(errno);
+    close(fd);
+    remove_temporary(*path);
+  }
+  return file;
+}
+
+void record_origin(const std::string& path, const std::string& url) {
+  setxattr(path.c_str(), kOriginAttribute, url.data(), url.size(), 0);
+}
+
+std::string move_into_place(const std::string& temporary, const std::string& destination) {
+  if (std::rename(temporary.c_str(), destination.c_str()) != 0) return std::strerror(errno);
+  g_temporary[0] = '\0';
+  return "";
+}
+
+void remove_temporary(const std::string& path) {
+  unlink(path.c_str());
+  g_temporary[0] = '\0';
 }
 
 }  // namespace sd

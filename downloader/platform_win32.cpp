@@ -1,12 +1,12 @@
-// The downloader's own platform layer for Windows: the output file and the console.
+// The downloader's operating-system layer on Windows.
 
 #include <io.h>
 #include <windows.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 
-#include "output_file.h"
+#include "common/sd_contract.h"
 #include "platform.h"
 
 namespace sd {
@@ -14,67 +14,15 @@ namespace sd {
 namespace {
 
 // The temporary file's name, for the console handler that removes it when the download is
-// interrupted.
+// interrupted; empty when there is none.
 char g_temporary[MAX_PATH];
 
-BOOL WINAPI remove_temporary(DWORD) {
+BOOL WINAPI remove_temporary_on_interrupt(DWORD) {
   if (g_temporary[0] != '\0') DeleteFileA(g_temporary);
   return FALSE;
 }
 
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of("\\/");
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 }  // namespace
-
-OutputFile::~OutputFile() {
-  discard();
-}
-
-Outcome OutputFile::open(const std::string& destination) {
-  destination_ = destination;
-  const std::string folder = folder_of(destination);
-  if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    return failure("the folder cannot be made");
-  }
-  SetConsoleCtrlHandler(remove_temporary, TRUE);
-  if (GetTempFileNameA(folder.c_str(), "sd-", 0, g_temporary) == 0) {
-    g_temporary[0] = '\0';
-    return failure("no temporary file");
-  }
-  file_ = std::fopen(g_temporary, "wb");
-  if (file_ == nullptr) return failure(std::strerror(errno));
-  return {};
-}
-
-Outcome OutputFile::commit(const std::string& origin_url) {
-  const bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
-  if (!closed) {
-    discard();
-    return failure(std::strerror(errno));
-  }
-  if (!MoveFileExA(g_temporary, destination_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    discard();
-    return failure("the file cannot be moved into place");
-  }
-  g_temporary[0] = '\0';
-  // Marked as browsers mark downloads; the crawler reads the page's address from it.
-  if (FILE* zone = std::fopen((destination_ + ":Zone.Identifier").c_str(), "w")) {
-    std::fprintf(zone, "[ZoneTransfer]\nZoneId=3\nHostUrl=%s\n", origin_url.c_str());
-    std::fclose(zone);
-  }
-  return {};
-}
-
-void OutputFile::discard() {
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
-  if (g_temporary[0] != '\0') DeleteFileA(g_temporary);
-  g_temporary[0] = '\0';
-}
 
 bool stderr_is_terminal() {
   return _isatty(_fileno(stderr)) != 0;
@@ -86,6 +34,54 @@ std::size_t terminal_width() {
     return static_cast<std::size_t>(info.dwSize.X);
   }
   return 80;
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string make_folder(const std::string& folder) {
+  if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return "the folder cannot be made";
+  }
+  return "";
+}
+
+FILE* create_temporary(const std::string& folder, std::string* path, std::string* error) {
+  SetConsoleCtrlHandler(remove_temporary_on_interrupt, TRUE);
+  if (GetTempFileNameA(folder.c_str(), "sd-", 0, g_temporary) == 0) {
+    g_temporary[0] = '\0';
+    *error = "no temporary file";
+    return nullptr;
+  }
+  *path = g_temporary;
+  FILE* file = std::fopen(g_temporary, "wb");
+  if (file == nullptr) {
+    *error = std::strerror(errno);
+    remove_temporary(*path);
+  }
+  return file;
+}
+
+void record_origin(const std::string& path, const std::string& url) {
+  if (FILE* zone = std::fopen((path + kOriginStream).c_str(), "w")) {
+    std::fprintf(zone, kOriginStreamFormat, url.c_str());
+    std::fclose(zone);
+  }
+}
+
+std::string move_into_place(const std::string& temporary, const std::string& destination) {
+  if (!MoveFileExA(temporary.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return "the file cannot be moved into place";
+  }
+  g_temporary[0] = '\0';
+  return "";
+}
+
+void remove_temporary(const std::string& path) {
+  DeleteFileA(path.c_str());
+  g_temporary[0] = '\0';
 }
 
 }  // namespace sd

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/sd_contract.h"
+
 namespace sd {
 
 namespace {
@@ -24,13 +26,14 @@ void text(const char* name, std::string& value) {
 
 Settings read_settings() {
   Settings settings;
-  text("SD_PAGE_URL", settings.page_url);
-  number("SD_CONNECT_TIMEOUT", settings.connect_timeout);
-  number("SD_STALL_TIMEOUT", settings.stall_timeout);
-  number("SD_MAX_TIME", settings.max_time);
-  number("SD_MAX_BYTES", settings.max_bytes);
-  text("SD_CA_FILE", settings.ca_file);
-  text("SD_CA_PATH", settings.ca_path);
+  text(kPageUrlSetting, settings.page_url);
+  text(kResultFileSetting, settings.result_file);
+  number(kConnectTimeoutSetting, settings.connect_timeout);
+  number(kStallTimeoutSetting, settings.stall_timeout);
+  number(kMaxTimeSetting, settings.max_time);
+  number(kMaxBytesSetting, settings.max_bytes);
+  text(kCaFileSetting, settings.ca_file);
+  text(kCaPathSetting, settings.ca_path);
   return settings;
 }
 

@@ -4,8 +4,11 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, with a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh clang libclang-rt-14-dev valgrind g++-mingw-w64-x86-64-win32 wine64
+bash scripts/setup.sh clang clang-format libclang-rt-14-dev valgrind g++-mingw-w64-x86-64-win32 wine64
 jobs=$(nproc)
+
+# The sources are kept as clang-format writes them (tables may fence themselves off).
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
 cmake --build build-win -j"$jobs"

@@ -5,15 +5,13 @@
 
 #include "common/buffers.h"
 #include "common/command_line.h"
-#include "platform/platform.h"
+#include "common/sd_contract.h"
 
 namespace {
 
 CommandRunner g_runner = platform::run_command;
 
-// The downloader resolves relative picture addresses against this page address and sends it as
-// the Referer.
-constexpr char kPageAddressSetting[] = "SD_PAGE_URL";
+std::string g_page_address;
 
 void build(const char* address, const char* folder, const char* name) {
   CommandLineWriter line(m, N);
@@ -22,6 +20,17 @@ void build(const char* address, const char* folder, const char* name) {
   line.plain(" ");
   line.argument(folder, name);
   line.finish();
+}
+
+std::string read_file(const std::string& path) {
+  std::string text;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+    std::fclose(file);
+  }
+  return text;
 }
 
 }  // namespace
@@ -38,22 +47,31 @@ void use_command_runner(CommandRunner runner) {
   g_runner = runner != nullptr ? runner : platform::run_command;
 }
 
-int run_m() {
+int run_m(const platform::Environment& settings) {
   if (m[0] == '\0') {
     std::fflush(stdout);
-    std::fprintf(stderr, "sd.exe: the download command would be longer than %zu bytes; not run\n",
+    std::fprintf(stderr, "crawler: the download command would be longer than %zu bytes; not run\n",
                  N - 1);
     return platform::kNotStarted;
   }
-  return g_runner(m);
+  return g_runner(m, settings);
 }
 
 bool download_page() {
+  g_page_address = n;
   pre();
-  platform::set_environment(kPageAddressSetting, nullptr);
+  // The downloader writes the page's final address into a private file of ours: the only record
+  // that every file system keeps.
+  const std::string result = platform::make_private_file();
+  const int status = run_m({{sd::kPageUrlSetting, ""}, {sd::kResultFileSetting, result}});
+  const std::string final_address = result.empty() ? "" : read_file(result);
+  if (!result.empty()) std::remove(result.c_str());
   // A page that was not stored has no pictures to crawl, and the page file may be an old one.
-  if (run_m() != 0) return false;
-  const std::string from = platform::downloaded_from(f);
-  platform::set_environment(kPageAddressSetting, from.empty() ? n : from.c_str());
+  if (status != 0) return false;
+  if (!final_address.empty()) g_page_address = final_address;
   return true;
+}
+
+const std::string& page_address() {
+  return g_page_address;
 }

@@ -1,6 +1,11 @@
 #pragma once
 // The download commands: the downloader `sd.exe` is started with exactly two arguments, the
-// address to fetch and the destination relative to the working directory.
+// address to fetch and the destination relative to the working directory; everything else that
+// passes between the two programs is in common/sd_contract.h.
+
+#include <string>
+
+#include "platform/platform.h"
 
 /// Builds into `m` the command that downloads the page address `n` into the page file `f`.
 /// A command that would not fit leaves `m` empty.
@@ -10,17 +15,23 @@ void pre();
 /// A command that would not fit leaves `m` empty.
 void merge();
 
-/// Runs a command line and returns its exit status, or platform::kNotStarted.
-using CommandRunner = int (*)(const char* line);
+/// Runs a command line with settings added to its environment and returns its exit status, or
+/// platform::kNotStarted.
+using CommandRunner = int (*)(const char* line, const platform::Environment& settings);
 
 /// Replaces the way commands are run (tests and the fuzzer check them instead). nullptr puts
 /// back the platform's command interpreter.
 void use_command_runner(CommandRunner runner);
 
-/// Runs the command in `m` and waits for it; an empty `m` (a command that did not fit) is
-/// reported on standard error and not run. Returns the exit status, or platform::kNotStarted.
-int run_m();
+/// Runs the command in `m` with `settings` (common/sd_contract.h) in its environment and waits
+/// for it; an empty `m` (a command that did not fit) is reported on standard error and not run.
+/// Returns the exit status, or platform::kNotStarted.
+int run_m(const platform::Environment& settings);
 
-/// Downloads the page of this pass: builds and runs the page command, then tells the picture
-/// downloads that follow which page they come from. True when the downloader stored the page.
+/// Downloads the page of this pass: builds and runs the page command, and learns from the
+/// downloader where the page finally came from. True when the downloader stored the page.
 bool download_page();
+
+/// The address of this pass's page after its redirects (the typed address when the downloader
+/// told none): the page the pictures come from.
+const std::string& page_address();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/buffers.h"
+#include "common/sd_contract.h"
 #include "driver/commands.h"
 #include "extract/names.h"
 #include "scanner/scanner.h"
@@ -65,7 +66,8 @@ void store_picture(bool named, const char* shown_folder) {
   }
   give_unique_name();
   merge();
-  report(run_m() == 0 ? kStored : kNotStored, shown_folder);
+  const int status = run_m({{sd::kPageUrlSetting, page_address()}, {sd::kResultFileSetting, ""}});
+  report(status == 0 ? kStored : kNotStored, shown_folder);
 }
 
 // The attribute loop of a tag: reads the tag's words up to its '>' and the quoted values of its

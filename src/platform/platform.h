@@ -4,6 +4,8 @@
 // on Linux.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -36,22 +38,22 @@ bool reopen_input_on_console();
 /// 0x1A, after which standard input stays at its end.
 int text_mode_byte(int c);
 
+/// Settings (name, value) given to one command's environment on top of the crawler's own.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 /// Runs one command line (the form of common/command_line.h) as the command interpreter does:
 /// "mode con ...", "cls" and "del FILE..." are built in; any other program is started directly,
-/// without a shell, and waited for. Standard output is flushed first. Returns the exit status,
-/// or kNotStarted.
-int run_command(const char* line);
+/// without a shell, with `settings` added to (or replacing) the crawler's environment, and waited
+/// for. Standard output is flushed first. Returns the exit status, or kNotStarted.
+int run_command(const char* line, const Environment& settings = {});
 
-/// Sets (or, given nullptr, removes) a setting in the environment of the commands run later.
-void set_environment(const char* name, const char* value);
+/// Creates a new empty file that only this user can read and write, in the system's folder for
+/// temporary files, and returns its path; empty when it cannot.
+std::string make_private_file();
 
 /// A file name the file system accepts, for one that it would refuse (on Windows: the characters
 /// \ / : * ? " < > |, control bytes, a trailing dot or blank, device names such as CON);
 /// unchanged where it is accepted. Only a short name (a device name) can grow, by one byte.
 std::string accepted_file_name(const std::string& name);
-
-/// The address a file was downloaded from, as the downloader recorded it on the file; empty when
-/// nothing is recorded.
-std::string downloaded_from(const char* path);
 
 }  // namespace platform

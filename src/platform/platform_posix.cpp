@@ -13,7 +13,6 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -129,7 +128,20 @@ int builtin_del(const std::vector<std::string>& args) {
 
 // Starts a program and waits for it, as system() does: the crawler itself ignores the
 // interrupt and quit keys meanwhile, so that they stop the download and not the crawl.
-int spawn_and_wait(const std::vector<std::string>& args) {
+int spawn_and_wait(const std::vector<std::string>& args, const Environment& settings) {
+  std::vector<std::string> added;
+  for (const auto& [name, value] : settings) added.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    bool replaced = false;
+    for (const auto& [name, value] : settings) {
+      replaced = replaced ||
+                 (strncmp(*entry, name.c_str(), name.size()) == 0 && (*entry)[name.size()] == '=');
+    }
+    if (!replaced) envp.push_back(*entry);
+  }
+  for (std::string& setting : added) envp.push_back(setting.data());
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -149,7 +161,7 @@ int spawn_and_wait(const std::vector<std::string>& args) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid;
-  int err = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  int err = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   int status = kNotStarted;
   if (err != 0) {
@@ -251,7 +263,7 @@ int text_mode_byte(int c) {
   return getc_unlocked(stdin);
 }
 
-int run_command(const char* line) {
+int run_command(const char* line, const Environment& settings) {
   fflush(stdout);
   fflush(stderr);
   std::vector<std::string> args = split_command_line(line);
@@ -260,27 +272,22 @@ int run_command(const char* line) {
   if (strcasecmp(name, "mode") == 0) return builtin_mode(args);
   if (strcasecmp(name, "cls") == 0) return builtin_cls();
   if (strcasecmp(name, "del") == 0) return builtin_del(args);
-  return spawn_and_wait(args);
+  return spawn_and_wait(args, settings);
 }
 
-void set_environment(const char* name, const char* value) {
-  if (value != nullptr) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
+std::string make_private_file() {
+  const char* folder = getenv("TMPDIR");
+  std::string path =
+      std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/crawler-XXXXXX";
+  const int fd = mkostemp(path.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return "";
+  close(fd);
+  return path;
 }
 
 std::string accepted_file_name(const std::string& name) {
   // Every byte but '/' and NUL may stand in a file name here.
   return name;
-}
-
-std::string downloaded_from(const char* path) {
-  char value[8192];
-  ssize_t len = getxattr(path, "user.xdg.origin.url", value, sizeof value);
-  if (len <= 0) return "";
-  return std::string(value, static_cast<size_t>(len));
 }
 
 }  // namespace platform

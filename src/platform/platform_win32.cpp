@@ -64,7 +64,30 @@ std::string quote_argument(const std::string& argument) {
   return quoted + "\"";
 }
 
-int start_and_wait(const std::vector<std::string>& args) {
+// The environment block of a child: the crawler's own settings, less those that `settings`
+// replaces, then `settings`; each "NAME=value" ends in a NUL, and the block in another.
+std::vector<char> environment_block(const Environment& settings) {
+  std::vector<char> block;
+  if (char* own = GetEnvironmentStringsA()) {
+    for (const char* entry = own; *entry != '\0'; entry += std::strlen(entry) + 1) {
+      bool replaced = false;
+      for (const auto& [name, value] : settings) {
+        replaced = replaced ||
+                   (_strnicmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=');
+      }
+      if (!replaced) block.insert(block.end(), entry, entry + std::strlen(entry) + 1);
+    }
+    FreeEnvironmentStringsA(own);
+  }
+  for (const auto& [name, value] : settings) {
+    const std::string entry = name + "=" + value;
+    block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
+  }
+  block.push_back('\0');
+  return block;
+}
+
+int start_and_wait(const std::vector<std::string>& args, const Environment& settings) {
   const std::string program = locate(args[0]);
   if (program.empty()) {
     std::fprintf(stderr, "'%s' is not recognized as a program\n", args[0].c_str());
@@ -78,8 +101,9 @@ int start_and_wait(const std::vector<std::string>& args) {
   PROCESS_INFORMATION process = {};
   std::vector<char> writable(command_line.begin(), command_line.end());
   writable.push_back('\0');
-  if (!CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &process)) {
+  std::vector<char> environment = environment_block(settings);
+  if (!CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, TRUE, 0,
+                      environment.data(), nullptr, &startup, &process)) {
     std::fprintf(stderr, "%s: could not be started (error %lu)\n", args[0].c_str(), GetLastError());
     return kNotStarted;
   }
@@ -127,35 +151,23 @@ int text_mode_byte(int c) {
   return c == 0x1A ? EOF : c;
 }
 
-int run_command(const char* line) {
+int run_command(const char* line, const Environment& settings) {
   std::fflush(stdout);
   std::fflush(stderr);
   const std::vector<std::string> args = split_command_line(line);
   if (args.empty()) return kNotStarted;
   // The console's own commands are fixed texts of the crawler, safe with cmd.exe.
   if (is_builtin(args[0])) return std::system(line);
-  return start_and_wait(args);
+  return start_and_wait(args, settings);
 }
 
-void set_environment(const char* name, const char* value) {
-  SetEnvironmentVariableA(name, value);
-}
-
-std::string downloaded_from(const char* path) {
-  // sd.exe marks what it downloaded as browsers do, with the address in the Zone.Identifier
-  // stream.
-  FILE* zone = std::fopen((std::string(path) + ":Zone.Identifier").c_str(), "r");
-  if (zone == nullptr) return "";
-  char line[8192];
-  std::string address;
-  while (std::fgets(line, sizeof line, zone) != nullptr) {
-    if (std::strncmp(line, "HostUrl=", 8) == 0) {
-      address = line + 8;
-      address.erase(address.find_last_not_of("\r\n") + 1);
-    }
-  }
-  std::fclose(zone);
-  return address;
+std::string make_private_file() {
+  char folder[MAX_PATH], path[MAX_PATH];
+  const DWORD length = GetTempPathA(MAX_PATH, folder);
+  if (length == 0 || length >= MAX_PATH) return "";
+  // Created empty in the user's own folder for temporary files.
+  if (GetTempFileNameA(folder, "crw", 0, path) == 0) return "";
+  return path;
 }
 
 std::string accepted_file_name(const std::string& name) {

@@ -31,9 +31,9 @@ TEST(CommandLine, AnyArgumentsSplitBackExactly) {
 }
 
 TEST(CommandLine, HostileBytesStayInsideTheirArgument) {
-  const std::vector<std::string> hostile = {"",       "a b",   "\"",       "\"\"",  "a\" b \"c",
-                                            "$(touch x)", "`id`", "; rm -rf", "a|b&&c>d",
-                                            "%PATH%",  "^&",    "\n\t",     "\xFF\xC5\xC0"};
+  const std::vector<std::string> hostile = {
+      "",         "a b",      "\"",     "\"\"", "a\" b \"c", "$(touch x)",  "`id`",
+      "; rm -rf", "a|b&&c>d", "%PATH%", "^&",   "\n\t",      "\xFF\xC5\xC0"};
   for (const std::string& text : hostile) {
     char line[128];
     CommandLineWriter writer(line, sizeof line);

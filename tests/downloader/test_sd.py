@@ -86,6 +86,25 @@ class Downloader(unittest.TestCase):
         origin = os.getxattr(os.path.join(self.work, "pictures/x.jpg"), "user.xdg.origin.url")
         self.assertEqual(origin, self.server.url("/p/cat.jpg").encode())
 
+    def test_the_final_address_is_handed_back_in_the_result_file(self):
+        result = os.path.join(self.work, "result")
+        for address, status, expected in [(self.server.url("/hop3"), 0, self.server.url("/p/cat.jpg")),
+                                          (self.server.url("/missing"), 6, "untouched")]:
+            with open(result, "w") as f:
+                f.write("untouched")
+            code, _ = self.run_sd(address, "pictures/x.jpg", SD_RESULT_FILE=result)
+            self.assertEqual(code, status)
+            with open(result) as f:
+                self.assertEqual(f.read(), expected)
+
+    def test_a_destination_that_cannot_be_written(self):
+        with open(os.path.join(self.work, "pictures"), "w") as f:
+            f.write("a file where the folder should be")
+        code, err = self.run_sd(self.server.url("/p/cat.jpg"), "pictures/x.jpg")
+        self.assertEqual((code, err), (8, b"sd.exe: " + self.server.url("/p/cat.jpg").encode() +
+                                       b": could not write pictures/x.jpg: Not a directory\n"))
+        self.assertEqual(self.server.paths(), [])
+
     def test_failures_leave_nothing_and_say_why(self):
         url = self.server.url
         cases = [

@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/buffers.h"
 #include "common/command_line.h"
+#include "common/sd_contract.h"
 #include "platform/platform.h"
 #include "support/double_log.h"
 
@@ -60,7 +62,7 @@ TEST_F(DownloadCommands, AnyAddressAndNameReachTheDownloaderAsTwoArguments) {
     set(s, address);
     set(l, name);
     merge();
-    EXPECT_EQ(run_m(), 0);
+    EXPECT_EQ(run_m({}), 0);
     expected.push_back({address, "pictures/" + name});
   }
   EXPECT_EQ(calls(), expected);
@@ -81,7 +83,7 @@ TEST_F(DownloadCommands, AShortCommandAfterALongOneRunsAlone) {
   set(s, "x/p/cat.jpg");
   set(l, "cat.jpg");
   merge();
-  EXPECT_EQ(run_m(), 0);
+  EXPECT_EQ(run_m({}), 0);
   EXPECT_EQ(calls(), (std::vector<DoubleCall>{{"x/p/cat.jpg", "pictures/cat.jpg"}}));
 }
 
@@ -90,7 +92,10 @@ TEST_F(DownloadCommands, ACommandThatWouldNotFitIsNotRun) {
   set(l, "a.jpg");
   merge();
   EXPECT_STREQ(m, "");
-  EXPECT_EQ(run_m(), platform::kNotStarted);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_m({}), platform::kNotStarted);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "crawler: the download command would be longer than 100009 bytes; not run\n");
   EXPECT_TRUE(calls().empty());
 
   set(n, std::string(N - 1, 'a'));
@@ -103,26 +108,50 @@ TEST_F(DownloadCommands, TheDownloadersExitStatusComesBack) {
   set(s, "x/p/a.jpg");
   set(l, "a.jpg");
   merge();
-  EXPECT_EQ(run_m(), 6);
+  EXPECT_EQ(run_m({}), 6);
 }
 
-TEST_F(DownloadCommands, APageDownloadTellsThePicturesWhereTheyComeFrom) {
-  set(n, "http://127.0.0.1:1/page.html");
+TEST_F(DownloadCommands, APageDownloadLearnsWhereThePageFinallyCameFrom) {
+  set(n, "http://127.0.0.1:1/old/");
+  setenv("SD_DOUBLE_FINAL_URL", "http://127.0.0.1:1/new/dir/", 1);
   EXPECT_TRUE(download_page());
-  EXPECT_STREQ(getenv("SD_PAGE_URL"), "http://127.0.0.1:1/page.html");
+  EXPECT_EQ(page_address(), "http://127.0.0.1:1/new/dir/");
+  unsetenv("SD_DOUBLE_FINAL_URL");
+  // The crawler's environment is left as it was: the page address is given per download.
+  EXPECT_EQ(getenv(sd::kPageUrlSetting), nullptr);
+  EXPECT_EQ(getenv(sd::kResultFileSetting), nullptr);
   setenv("SD_DOUBLE_STATUS", "1", 1);
   EXPECT_FALSE(download_page());
+}
+
+TEST_F(DownloadCommands, SettingsReachOneDownloadAndReplaceTheCrawlersOwn) {
+  setenv(sd::kPageUrlSetting, "http://inherited/", 1);
+  const std::string seen = folder_ + "/seen";
+  set(m, "sh -c \"printf %s \"\"$SD_PAGE_URL\"\" > " + seen + "\"");
+  EXPECT_EQ(run_m({{sd::kPageUrlSetting, "http://given/"}}), 0);
+  unsetenv(sd::kPageUrlSetting);
+  std::ifstream in(seen);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "http://given/");
 }
 
 TEST(CommandInterpreter, RunsNoShell) {
   char folder[] = "/tmp/crawler-shell-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string canary = std::string(folder) + "/canary";
-  // Through a shell, each of these would create the canary; here `true` gets them as arguments.
-  for (const char* syntax : {"; touch ", "&& touch ", "| touch ", "`touch ", "$(touch ", "\ntouch "}) {
-    platform::run_command(("true " + std::string(syntax) + canary).c_str());
+  // Each row, after "true ", runs `touch CANARY` when a shell reads it.
+  const std::vector<std::string> rows = {"; touch " + canary,       "&& touch " + canary,
+                                         "| touch " + canary,       "`touch " + canary + "`",
+                                         "$(touch " + canary + ")", "\ntouch " + canary};
+  for (const std::string& row : rows) {
+    SCOPED_TRACE(row);
+    // The table itself: through a shell, the row does create the canary.
+    ASSERT_EQ(std::system(("sh -c '" + ("true " + row) + "'").c_str()), 0);
+    ASSERT_EQ(access(canary.c_str(), F_OK), 0);
+    ASSERT_EQ(unlink(canary.c_str()), 0);
+    // Through the crawler's interpreter, `true` gets it as arguments.
+    EXPECT_EQ(platform::run_command(("true " + row).c_str()), 0);
+    EXPECT_NE(access(canary.c_str(), F_OK), 0);
   }
-  EXPECT_NE(access(canary.c_str(), F_OK), 0);
   EXPECT_EQ(platform::run_command("no-such-program-anywhere"), platform::kNotStarted);
   EXPECT_EQ(platform::run_command("false"), 1);
   EXPECT_EQ(platform::run_command(""), platform::kNotStarted);

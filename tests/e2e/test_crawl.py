@@ -1,5 +1,6 @@
 """Whole crawls: the real crawler and build/sd.exe against pages and pictures on 127.0.0.1."""
 import os
+import subprocess
 import sys
 import unittest
 
@@ -117,6 +118,24 @@ class Crawl(unittest.TestCase):
                                                "/top.jpg"])
         self.assertEqual(self.pictures(), {"x.jpg": picture("/sub/p/x.jpg"),
                                            "top.jpg": picture("/top.jpg")})
+
+    def test_a_redirected_page_in_a_folder_that_keeps_no_records(self):
+        # ramfs keeps no extended attributes, as FAT sticks and many network shares do not.
+        if os.geteuid() != 0:
+            self.skipTest("mounting ramfs needs root")
+        if subprocess.run(["mount", "-t", "ramfs", "ramfs", self.ws.work]).returncode != 0:
+            self.skipTest("ramfs cannot be mounted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.ws.work])
+        self.server.add_redirect("/old/", "/new/dir/")
+        self.server.add_file("/new/dir/", b"<img src='p.jpg'><li data-objurl='../q.png'>",
+                             "text/html")
+        self.serve_pictures("/new/dir/p.jpg", "/new/q.png")
+        self.crawl(("/old/", b"0"))
+        self.assertEqual(self.server.paths(), ["/old/", "/new/dir/", "/new/dir/p.jpg", "/new/q.png"])
+        page = self.server.url("/new/dir/")
+        self.assertEqual([h.get("referer") for _, h in self.server.requests[2:]], [page] * 2)
+        self.assertEqual(self.pictures(), {"p.jpg": picture("/new/dir/p.jpg"),
+                                           "q.png": picture("/new/q.png")})
 
     def test_the_example_site(self):
         site = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "site")

@@ -85,7 +85,7 @@ class Hostile(unittest.TestCase):
         self.server.add_stream("/huge.html", chunks, len(head) + rounds * len(filler) + len(tail))
         term = self.crawl("/huge.html", timeout=300)
         self.assertEqual(sorted(os.listdir(self.ws.path("pictures"))), ["first.jpg", "last.jpg"])
-        self.assertIn(b"sd.exe: the download command would be longer than 100009 bytes; not run\n"
+        self.assertIn(b"crawler: the download command would be longer than 100009 bytes; not run\n"
                       + b"v" * 100009 + b" could not be downloaded to pictures/huge\n", term.output)
 
     def test_pages_that_end_inside_a_tag_a_value_and_a_span(self):

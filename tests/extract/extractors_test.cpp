@@ -9,6 +9,7 @@
 
 #include "common/buffers.h"
 #include "common/command_line.h"
+#include "common/sd_contract.h"
 #include "driver/commands.h"
 #include "support/page_input.h"
 
@@ -21,7 +22,9 @@ using Calls = std::vector<std::vector<std::string>>;
 Calls g_calls;
 std::map<std::string, int> g_failing;
 
-int record(const char* line) {
+int record(const char* line, const platform::Environment& settings) {
+  EXPECT_EQ(settings, (platform::Environment{{sd::kPageUrlSetting, page_address()},
+                                             {sd::kResultFileSetting, ""}}));
   const std::vector<std::string> args = split_command_line(line);
   g_calls.push_back(std::vector<std::string>(args.begin() + 1, args.end()));
   EXPECT_EQ(args.size(), 3u) << line;
@@ -60,6 +63,7 @@ struct Row {
   std::string output;
 };
 
+// clang-format off
 const std::vector<Row> kRows = {
     {"the road of a small page",
      "<img src='x/p/cat.jpg' alt='cat'>\n<img class='lazy' lz_src='x/p/dog.png'>\n"
@@ -132,6 +136,7 @@ const std::vector<Row> kRows = {
      stored("a/1.jpg", "cat.jpg") + stored("b/2.jpg", "cat (2).jpg") + stored("a/1.jpg", "cat.jpg") +
          stored("c/3.jpg", "cat (3).jpg") + stored("d/cat (2).jpg", "cat (2) (2).jpg")},
 };
+// clang-format on
 
 TEST(Extractors, Table) {
   for (const Row& row : kRows) {
@@ -145,7 +150,8 @@ TEST(Extractors, Table) {
 TEST(Extractors, AFailedDownloadIsReportedAsOne) {
   g_failing = {{"x/p/404.jpg", 6}, {"x/r/gone.png", 1}, {"x/q/nothing.gif", -1}};
   const Crawl result = crawl(
-      "img src='x/p/404.jpg'> img src='x/p/ok.jpg'> url(x/r/gone.png) li data-objurl='x/q/nothing.gif'>");
+      "img src='x/p/404.jpg'> img src='x/p/ok.jpg'> url(x/r/gone.png) li "
+      "data-objurl='x/q/nothing.gif'>");
   g_failing.clear();
   EXPECT_EQ(result.output, "x/p/404.jpg could not be downloaded to pictures/404.jpg\n" +
                                stored("x/p/ok.jpg", "ok.jpg") +

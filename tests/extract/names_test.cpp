@@ -24,6 +24,7 @@ struct Row {
   std::string after;
 };
 
+// clang-format off
 const std::vector<Row> kRows = {
     {"last", "previous.png", "x/p/cat.jpg", true, "cat.jpg"},
     {"last", "previous.png", "x/p/cat.jpg?w=1#top", true, "cat.jpg?w=1#top"},
@@ -44,15 +45,19 @@ const std::vector<Row> kRows = {
     {"form", "previous", "x/p/cat.", false, "previous"},
     {"form", "previous", "x/p/cat", false, "previous"},
 };
+// clang-format on
 
 TEST(NameDerivations, Table) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(std::string(row.derivation) + " " + row.address);
     TestBuffer destination(row.before);
     bool result = false;
-    if (row.derivation == std::string("last")) result = FindLast(destination.data(), row.address.c_str());
-    if (row.derivation == std::string("append")) result = FindFormAppend(destination.data(), row.address.c_str());
-    if (row.derivation == std::string("form")) result = FindForm(destination.data(), row.address.c_str());
+    if (row.derivation == std::string("last"))
+      result = FindLast(destination.data(), row.address.c_str());
+    if (row.derivation == std::string("append"))
+      result = FindFormAppend(destination.data(), row.address.c_str());
+    if (row.derivation == std::string("form"))
+      result = FindForm(destination.data(), row.address.c_str());
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(destination.str(), row.after);
   }
@@ -96,7 +101,7 @@ struct NameRow {
 };
 
 TEST(ConfinedNames, EveryTextNamesOneFileInsideThePicturesFolder) {
-  const std::string utf8_long = repeat("\xE5\x9B\xBE", 100) + ".jpg";  // 300 bytes and ".jpg"
+  const std::string utf8_long = repeat("\xE5\x9B\xBE", 100) + ".jpg";    // 300 bytes and ".jpg"
   const std::string gbk_long = repeat("\xC5\xC0\xB3\xE6", 75) + ".jpg";  // no UTF-8
   const std::vector<NameRow> rows = {
       {"cat.jpg", 1, "cat.jpg"},
@@ -113,16 +118,16 @@ TEST(ConfinedNames, EveryTextNamesOneFileInsideThePicturesFolder) {
       {"cat.d/photo", 1, "cat.d_photo"},
       {"cat.jpg", 2, "cat (2).jpg"},
       {".jpg", 3, " (3).jpg"},
-      {utf8_long, 1, "", [](const std::string& name) {
-         EXPECT_EQ(name, repeat("\xE5\x9B\xBE", 83) + ".jpg");
-       }},
-      {gbk_long, 1, "", [](const std::string& name) {
+      {utf8_long, 1, "",
+       [](const std::string& name) { EXPECT_EQ(name, repeat("\xE5\x9B\xBE", 83) + ".jpg"); }},
+      {gbk_long, 1, "",
+       [](const std::string& name) {
          EXPECT_EQ(name, repeat("\xC5\xC0\xB3\xE6", 62) + "\xC5\xC0.jpg");
        }},
-      {std::string(300, 'a') + ".jpg", 12, "", [](const std::string& name) {
-         EXPECT_EQ(name, std::string(255 - 9, 'a') + " (12).jpg");
-       }},
-      {std::string(300, 'a') + "." + std::string(40, 'b'), 1, "", [](const std::string& name) {
+      {std::string(300, 'a') + ".jpg", 12, "",
+       [](const std::string& name) { EXPECT_EQ(name, std::string(255 - 9, 'a') + " (12).jpg"); }},
+      {std::string(300, 'a') + "." + std::string(40, 'b'), 1, "",
+       [](const std::string& name) {
          EXPECT_EQ(name, std::string(255, 'a'));  // no extension that long
        }},
   };

@@ -25,7 +25,7 @@ void fail(const char* what, const char* line) {
   std::abort();
 }
 
-int check_command(const char* line) {
+int check_command(const char* line, const platform::Environment&) {
   const std::vector<std::string> args = split_command_line(line);
   if (args.size() != 3) fail("not three words", line);
   if (args[0] != "sd.exe") fail("not the downloader", line);

@@ -12,7 +12,8 @@ namespace {
 
 using namespace std::string_literals;
 
-// reader: 'T' GetText, '(' '[' '{' '<' the bracket readers, 'P' GetPartUntil with `stops`.
+// reader: 'T' GetText, '(' '[' '{' '<' the bracket readers, 'P' GetPartUntil with `count` and
+// `stops`.
 struct Row {
   const char* name;
   char reader;
@@ -20,25 +21,36 @@ struct Row {
   int result;
   std::string buffer;  // the buffer's string afterwards; it held "before" or `prefill`
   std::string rest;
+  int count = 0;  // GetPartUntil's count of stop characters; a negative count is no stops
   std::vector<int> stops = {};
   const char* prefill = "before";
 };
 
 bool call(const Row& row, char* buffer) {
   switch (row.reader) {
-    case 'T': return GetText(buffer);
-    case '(': return GetSmallBracket(buffer);
-    case '[': return GetMiddleBracket(buffer);
-    case '{': return GetBigBracket(buffer);
-    case '<': return GetTipBracket(buffer);
+    case 'T':
+      return GetText(buffer);
+    case '(':
+      return GetSmallBracket(buffer);
+    case '[':
+      return GetMiddleBracket(buffer);
+    case '{':
+      return GetBigBracket(buffer);
+    case '<':
+      return GetTipBracket(buffer);
   }
   const std::vector<int>& stops = row.stops;
-  if (stops.size() == 1 && stops[0] < -1000) return GetPartUntil(buffer, -1);  // a negative count
-  if (stops.empty()) return GetPartUntil(buffer, 0);
-  if (stops.size() == 1) return GetPartUntil(buffer, 1, stops[0]);
-  return GetPartUntil(buffer, 2, stops[0], stops[1]);
+  switch (stops.size()) {
+    case 0:
+      return GetPartUntil(buffer, row.count);
+    case 1:
+      return GetPartUntil(buffer, row.count, stops[0]);
+    default:
+      return GetPartUntil(buffer, row.count, stops[0], stops[1]);
+  }
 }
 
+// clang-format off
 const std::vector<Row> kRows = {
     {"text: empty value", 'T', "=\"\" more", 1, "", " more"},
     {"text: apostrophes hold a double quote", 'T', "='a\"b' x", 1, "a\"b", " x"},
@@ -47,7 +59,7 @@ const std::vector<Row> kRows = {
     {"text: CR LF, 0xFF and '>' inside", 'T', "'a\xFF\r\n>b'", 1, "a\xFF\n>b", ""},
     {"text: passes over '>' and text", 'T', "> text \"v\"z", 1, "v", "z"},
     {"text: no quote at all", 'T', "no quote > here", 0, "before", ""},
-    {"text: end inside the value", 'T', "\"abc", 0, "abcstuvw", "", {}, "pqrstuvw"},
+    {"text: end inside the value", 'T', "\"abc", 0, "abcstuvw", "", 0, {}, "pqrstuvw"},
     {"text: 0x1A ends the data inside the value", 'T', "'ab\x1A" "cd'", 0, "abfore", ""},
     {"small: no nesting", '(', "x((a))y", 1, "(a", ")y"},
     {"small: empty span", '(', "()", 1, "", ""},
@@ -58,18 +70,19 @@ const std::vector<Row> kRows = {
     {"middle", '[', "x[1]y", 1, "1", "y"},
     {"big", '{', "{a{b}c}", 1, "a{b", "c}"},
     {"tip", '<', "a<b<c>d", 1, "b<c", "d"},
-    {"part: after the last blank", 'P', "ab cd;ef", 1, "cd", "ef", {';'}},
-    {"part: a blank right before the stop", 'P', "ab ;", 1, "", "", {';'}},
-    {"part: the stop first", 'P', ";x", 1, "", "x", {';'}},
-    {"part: two stops", 'P', "abcdef ghi", 1, "abcd", "f ghi", {'e', 'h'}},
-    {"part: no stops", 'P', "one two three", 1, "three", ""},
-    {"part: at the end already", 'P', "", 1, "", ""},
-    {"part: a blank as the stop", 'P', "ab cd", 1, "ab", "cd", {' '}},
-    {"part: tabs, line feeds and 0xFF are stored", 'P', "x a\tb\nc\xFF;", 1, "a\tb\nc\xFF", "", {';'}},
-    {"part: a byte above 0x7F as a negative stop", 'P', "ab\xFF" "cd", 1, "ab", "cd", {-1}},
-    {"part: a stop outside a signed byte never matches", 'P', "ab\xFF" "cd", 1, "ab\xFF" "cd", "", {255}},
-    {"part: a negative count is no stops", 'P', "a b", 1, "b", "", {-9999}},
+    {"part: after the last blank", 'P', "ab cd;ef", 1, "cd", "ef", 1, {';'}},
+    {"part: a blank right before the stop", 'P', "ab ;", 1, "", "", 1, {';'}},
+    {"part: the stop first", 'P', ";x", 1, "", "x", 1, {';'}},
+    {"part: two stops", 'P', "abcdef ghi", 1, "abcd", "f ghi", 2, {'e', 'h'}},
+    {"part: no stops", 'P', "one two three", 1, "three", "", 0},
+    {"part: at the end already", 'P', "", 1, "", "", 0},
+    {"part: a blank as the stop", 'P', "ab cd", 1, "ab", "cd", 1, {' '}},
+    {"part: tabs, line feeds and 0xFF are stored", 'P', "x a\tb\nc\xFF;", 1, "a\tb\nc\xFF", "", 1, {';'}},
+    {"part: a byte above 0x7F as a negative stop", 'P', "ab\xFF" "cd", 1, "ab", "cd", 1, {-1}},
+    {"part: a stop outside a signed byte never matches", 'P', "ab\xFF" "cd", 1, "ab\xFF" "cd", "", 1, {255}},
+    {"part: a negative count is no stops", 'P', "a b", 1, "b", "", -1},
 };
+// clang-format on
 
 TEST(SpanReaders, Table) {
   for (const Row& row : kRows) {
@@ -105,7 +118,7 @@ TEST(SpanReaders, AValueLongerThanTheBufferIsCutAndConsumedToItsEnd) {
     SCOPED_TRACE(reader);
     feed_page(page);
     TestBuffer buffer;
-    Row row{"", reader, "", 0, "", "", {';'}};
+    Row row{"", reader, "", 0, "", "", 1, {';'}};
     EXPECT_TRUE(call(row, buffer.data()));
     EXPECT_EQ(buffer.str(), std::string(N - 1, 'v'));
     EXPECT_EQ(buffer.data()[N - 1], '\0');

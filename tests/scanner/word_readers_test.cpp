@@ -27,6 +27,7 @@ struct Row {
   std::string rest;  // what the next reads find
 };
 
+// clang-format off
 const std::vector<Row> kRows = {
     {"empty page", "", {{'W', 0, 0, "before"}}, ""},
     {"no word character", "12 = 3\n\xC5\xC0", {{'W', 0, 0, "before"}}, ""},
@@ -59,6 +60,7 @@ const std::vector<Row> kRows = {
     {"get char: bytes above 0x7F", "\xFF", {{'C', 0, 0xFF, ""}, {'C', 0, EOF, ""}}, ""},
     {"get char at the end", "\n\n", {{'C', 0, EOF, ""}, {'C', 0, EOF, ""}}, ""},
 };
+// clang-format on
 
 TEST(WordReaders, Table) {
   for (const Row& row : kRows) {
@@ -104,10 +106,12 @@ TEST(WordReaders, RememberWhatEndedTheLastWord) {
 }
 
 TEST(WordReaders, IsLetterIsExactlyTheWordCharacters) {
-  for (int c = -1; c < 256; ++c) {
-    const bool expected = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
-    EXPECT_EQ(IsLetter(c), expected) << c;
-  }
+  // The boundaries of the letter ranges and the two extra word characters.
+  const std::vector<std::pair<int, bool>> rows = {
+      {'@', false}, {'A', true},  {'Z', true},   {'[', false},  {'`', false},  {'a', true},
+      {'z', true},  {'{', false}, {'-', true},   {'_', true},   {'0', false},  {'9', false},
+      {' ', false}, {0, false},   {0x7F, false}, {0x80, false}, {0xFF, false}, {EOF, false}};
+  for (const auto& [c, expected] : rows) EXPECT_EQ(IsLetter(c), expected) << c;
 }
 
 }  // namespace

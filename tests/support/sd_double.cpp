@@ -4,7 +4,9 @@
 // - SD_DOUBLE_STATUS: the exit status (default 0); a download that fails writes nothing;
 // - SD_DOUBLE_FAIL_ON: an address containing this text fails with status 1;
 // - SD_DOUBLE_PAGE: the file copied to the destination "processing.html"; every other
-//   destination receives the address itself.
+//   destination receives the address itself;
+// - SD_DOUBLE_FINAL_URL: the final address written into the result file the crawler names
+//   (default: the address itself).
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+
+#include "common/sd_contract.h"
 
 namespace {
 
@@ -52,5 +56,10 @@ int main(int argc, char** argv) {
   if (destination.compare(0, 9, "pictures/") == 0) mkdir("pictures", 0777);
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
   out << content_for(address, destination);
+  const char* result = std::getenv(sd::kResultFileSetting);
+  if (result != nullptr && *result != '\0') {
+    const char* final_url = std::getenv("SD_DOUBLE_FINAL_URL");
+    std::ofstream(result, std::ios::binary) << (final_url != nullptr ? final_url : address);
+  }
   return out.good() ? 0 : 8;
 }

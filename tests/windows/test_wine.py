@@ -61,7 +61,22 @@ class WindowsForm(unittest.TestCase):
         run = subprocess.run([WINE, os.path.join(folder, "windows_checks.exe")], cwd=folder,
                              env=wine_env(), stdout=subprocess.PIPE, timeout=300)
         self.assertEqual(run.returncode, 0, run.stdout)
-        self.assertIn(b" passed, 0 failed", run.stdout)
+        self.assertIn(b" passed, 0 failed, 0 skipped", run.stdout)
+
+    def test_code_page_936_names(self):
+        folder = tempfile.mkdtemp(prefix="crawler-wine-cp936-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        shutil.copy(os.path.join(WIN_BUILD, "windows_checks.exe"), folder)
+        run = subprocess.run([WINE, os.path.join(folder, "windows_checks.exe"), "cp936"],
+                             cwd=folder, env=wine_env(), stdout=subprocess.PIPE, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        passed, failed, skipped = map(int, re.search(rb"(\d+) passed, (\d+) failed, (\d+) skipped",
+                                                      run.stdout).groups())
+        self.assertEqual(failed, 0, run.stdout)
+        if skipped:
+            self.skipTest("%d names need the ANSI code page 936, which Wine does not have here"
+                          % skipped)
+        self.assertGreater(passed, 0)
 
     def test_the_windows_downloader_keeps_the_contract(self):
         server = TestServer()

@@ -1,7 +1,9 @@
 // Checks of the Windows layer, run under Wine: args_echo.exe started through the crawler's
 // command interpreter with hostile arguments gets each back byte for byte from the C runtime;
 // hostile picture names become names Windows accepts, each one file inside pictures\.
-// Prints "N passed, N failed".
+// With the argument "cp936", checks only the names that hold code page 936 characters, which are
+// file names only where the ANSI code page is 936: elsewhere they are counted as skipped.
+// Prints "N passed, N failed, N skipped".
 #include <windows.h>
 
 #include <algorithm>
@@ -36,8 +38,12 @@ std::vector<std::string> read_echo(const char* path) {
 
 }  // namespace
 
+struct Counts {
+  int passed = 0, failed = 0, skipped = 0;
+};
+
 // Each name, confined, must be the expected one and create exactly one file in pictures\.
-void check_names(int& passed, int& failed) {
+void check_names(bool double_byte_names, Counts& counts) {
   const std::vector<std::pair<std::string, std::string>> names = {
       {"cat.jpg", "cat.jpg"},
       {"a:b*c?.jpg", "a_b_c_.jpg"},
@@ -53,6 +59,13 @@ void check_names(int& passed, int& failed) {
   };
   CreateDirectoryA("pictures", nullptr);
   for (const auto& [text, expected] : names) {
+    const bool double_byte = std::any_of(
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x81; });
+    if (double_byte != double_byte_names) continue;
+    if (double_byte && GetACP() != 936) {
+      ++counts.skipped;
+      continue;
+    }
     std::memcpy(l, text.c_str(), text.size() + 1);
     confine_file_name(l);
     const std::string path = std::string("pictures\\") + l;
@@ -69,15 +82,10 @@ void check_names(int& passed, int& failed) {
       } while (FindNextFileA(search, &found));
       FindClose(search);
     }
-    // A code page 936 name is a file name only where the ANSI code page is 936; elsewhere (Wine
-    // in a C locale) its second byte 0x5C would separate folders.
-    const bool double_byte = std::any_of(
-        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x81; });
-    const bool on_disk = double_byte && GetACP() != 936 ? true : created && entries == 1;
-    if (expected == l && on_disk) {
-      ++passed;
+    if (expected == l && created && entries == 1) {
+      ++counts.passed;
     } else {
-      ++failed;
+      ++counts.failed;
       std::printf("FAILED: name [%s] became [%s], created %d, %d entries\n", text.c_str(), l,
                   created, entries);
     }
@@ -85,7 +93,13 @@ void check_names(int& passed, int& failed) {
   }
 }
 
-int main() {
+int main(int argc, char** argv) {
+  Counts counts;
+  if (argc == 2 && std::strcmp(argv[1], "cp936") == 0) {
+    check_names(true, counts);
+    std::printf("%d passed, %d failed, %d skipped\n", counts.passed, counts.failed, counts.skipped);
+    return counts.failed == 0 ? 0 : 1;
+  }
   const char* out = "args_echo.out";
   SetEnvironmentVariableA("ARGS_ECHO_OUT", out);
   const std::vector<std::string> hostile = {"",
@@ -109,7 +123,6 @@ int main() {
                                             "\xC5\xC0\xB3\xE6",
                                             "\xFF\x80\xA0",
                                             "x\\\"\\\\\" y"};
-  int passed = 0, failed = 0;
   for (const std::string& first : hostile) {
     const std::string second = "pictures/" + first;
     char line[1024];
@@ -123,14 +136,14 @@ int main() {
     const int status = platform::run_command(line);
     const std::vector<std::string> got = read_echo(out);
     if (status == 0 && got == std::vector<std::string>{first, second}) {
-      ++passed;
+      ++counts.passed;
     } else {
-      ++failed;
+      ++counts.failed;
       std::printf("FAILED: [%s] status %d, %zu arguments back\n", first.c_str(), status,
                   got.size());
     }
   }
-  check_names(passed, failed);
-  std::printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  check_names(false, counts);
+  std::printf("%d passed, %d failed, %d skipped\n", counts.passed, counts.failed, counts.skipped);
+  return counts.failed == 0 ? 0 : 1;
 }

@@ -1,0 +1,61 @@
+#pragma once
+// What passes between the crawler and its downloader sd.exe beyond the two arguments (the address
+// to fetch, then the destination path): the settings sd.exe reads from its environment, the
+// result file through which it hands back the page's final address, the record it leaves on the
+// files it stores, and its exit statuses. Both programs include this header and spell none of it
+// anywhere else.
+
+namespace sd {
+
+// Settings, from sd.exe's environment. An empty value is the same as no value.
+
+/// The address of the page a picture comes from: relative addresses are resolved against it, and
+/// the Referer is made from it. The crawler sets it for every picture; empty for the page itself.
+constexpr char kPageUrlSetting[] = "SD_PAGE_URL";
+/// A file that sd.exe overwrites, after it has stored the resource, with the address the resource
+/// finally came from (after redirects): the bytes of the address and nothing else. The crawler
+/// makes a private file for each page download and reads the page's address from it, so that
+/// relative pictures resolve against where the page really is.
+constexpr char kResultFileSetting[] = "SD_RESULT_FILE";
+/// Seconds to wait for a connection (default 20).
+constexpr char kConnectTimeoutSetting[] = "SD_CONNECT_TIMEOUT";
+/// Seconds without any byte arriving after which a transfer is given up (default 30).
+constexpr char kStallTimeoutSetting[] = "SD_STALL_TIMEOUT";
+/// Seconds a whole transfer may take (default 900).
+constexpr char kMaxTimeSetting[] = "SD_MAX_TIME";
+/// The largest resource stored, in bytes (default 512 MiB).
+constexpr char kMaxBytesSetting[] = "SD_MAX_BYTES";
+/// A bundle of certificate authorities to trust instead of the system's (a private authority).
+constexpr char kCaFileSetting[] = "SD_CA_FILE";
+/// A hashed folder of certificate authorities to trust instead of the system's.
+constexpr char kCaPathSetting[] = "SD_CA_PATH";
+
+// The origin record: where the file system allows it, a stored file carries the address it came
+// from, as download tools and browsers mark their downloads. It is for people and other tools;
+// nothing in the crawler depends on it.
+
+/// On Linux: a user extended attribute holding the address.
+constexpr char kOriginAttribute[] = "user.xdg.origin.url";
+/// On Windows: an alternate data stream of the file, in the form browsers write.
+constexpr char kOriginStream[] = ":Zone.Identifier";
+constexpr char kOriginStreamFormat[] = "[ZoneTransfer]\nZoneId=3\nHostUrl=%s\n";
+
+/// sd.exe's exit statuses. 0 promises that the whole resource is stored at the destination (a
+/// complete file, moved into place in one step) and, when a result file was named, that it holds
+/// the final address. Every other status leaves the destination as it was and prints one line
+/// "sd.exe: ADDRESS: REASON" on standard error.
+enum Status {
+  kOk = 0,
+  kUsage = 2,           // wrong number of arguments
+  kRefused = 3,         // refused address: empty, not a web address, or a scheme other than http
+                        // and https (also when a redirect leads to one)
+  kNoConnection = 4,    // the host was not found or refused the connection
+  kTimedOut = 5,        // connecting, or nothing arrived for the stall time, or the whole time ran
+                        // out
+  kHttpError = 6,       // the server answered with an HTTP status of 400 or above
+  kTooLarge = 7,        // over the size cap
+  kWriteFailed = 8,     // the destination (or the result file) could not be written
+  kTransferFailed = 9,  // connection reset, body shorter than announced, too many redirects, TLS
+};
+
+}  // namespace sd
