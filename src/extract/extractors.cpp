@@ -9,6 +9,7 @@
 #include "common/sd_contract.h"
 #include "driver/commands.h"
 #include "extract/names.h"
+#include "extract/references.h"
 #include "scanner/scanner.h"
 
 namespace {
@@ -71,16 +72,19 @@ void store_picture(bool named, const char* shown_folder) {
 }
 
 // The attribute loop of a tag: reads the tag's words up to its '>' and the quoted values of its
-// address attributes (into `s`) and, for an img tag, of alt (into `l`, setting `has_alt`). False
+// address attributes (into `s`) and, for an img tag, of alt (into `l`, setting `has_alt`), with
+// their character references decoded. False
 // when the input ends inside a value or when no address was read.
 bool read_tag(bool is_img, bool* has_alt) {
   bool has_address = false;
   while (GetWordUntil(d, '>')) {
     if (is_img ? is("src") || is("lz_src") : is("data-objurl")) {
       if (!GetText(s)) return false;
+      decode_references(s);
       has_address = true;
     } else if (is_img && is("alt")) {
       if (!GetText(l)) return false;
+      decode_references(l);
       *has_alt = true;
     }
   }

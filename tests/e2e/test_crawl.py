@@ -137,6 +137,18 @@ class Crawl(unittest.TestCase):
         self.assertEqual(self.pictures(), {"p.jpg": picture("/new/dir/p.jpg"),
                                            "q.png": picture("/new/q.png")})
 
+    def test_character_references_in_addresses_and_alt_texts(self):
+        self.server.add_file("/refs.html", b"<img src='pic.jpg?w=640&amp;h=480' "
+                             b"alt='Tom &amp; Jerry &#39;99'>", "text/html")
+        self.server.add_file("/pic.jpg?w=640&h=480", picture("/pic.jpg"))
+        term = self.crawl(("/refs.html", b"0"))
+        self.assertEqual(self.server.paths(), ["/refs.html", "/pic.jpg?w=640&h=480"])
+        # The name takes the address's extension with its query, as any alt text does.
+        name = "Tom & Jerry '99.jpg?w=640&h=480"
+        self.assertIn(b"pic.jpg?w=640&h=480 is downloaded to pictures/" + name.encode() + b"\n",
+                      term.output)
+        self.assertEqual(self.pictures(), {name: picture("/pic.jpg")})
+
     def test_the_example_site(self):
         site = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "site")
         for folder, _, files in os.walk(site):
