@@ -48,8 +48,21 @@ void give_unique_name() {
   }
 }
 
+// The address as the downloader fetches it: a control byte, which would act on the terminal or
+// break the line, is shown percent-encoded; bytes 0x80 to 0xFF are text and stay.
+void put_address(const char* address) {
+  for (const char* c = address; *c != '\0'; ++c) {
+    const unsigned char byte = static_cast<unsigned char>(*c);
+    if (byte < 0x20 || byte == 0x7F) {
+      std::fprintf(stdout, "%%%02X", byte);
+    } else {
+      std::fputc(byte, stdout);
+    }
+  }
+}
+
 void report(const char* text, const char* folder) {
-  std::fputs(s, stdout);
+  put_address(s);
   std::fputs(text, stdout);
   std::fputs(folder, stdout);
   std::fputs(l, stdout);

@@ -74,8 +74,11 @@ std::size_t character_boundary(const std::string& text, std::size_t limit) {
 
 void confine_file_name(char* name, unsigned copy) {
   std::string text(name);
+  // A name never holds a folder separator, nor a control byte that would act on the terminal
+  // that shows it.
   for (char& c : text) {
-    if (c == '/') c = '_';
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '/' || byte < 0x20 || byte == 0x7F) c = '_';
   }
   // The folder itself and its parent are never a picture's name.
   if (text.empty()) {

@@ -168,6 +168,26 @@ TEST(Extractors, ACommandThatDoesNotFitIsAFailureLine) {
                 stored("x/ok.jpg", "ok.jpg"));
 }
 
+TEST(Extractors, AReportLineIsOneLineWithoutControlBytes) {
+  // Every address and alt text holds terminal sequences and line ends.
+  const Crawl result = crawl(
+      "<img src=\"x/\x1B]52;c;ZWNobw==\x07"
+      "a\x1B[1A\x1B[2K.jpg\" alt='\x1B]0;t\x07\x7F'>"
+      "<li data-objurl='x/b\n\xC5\xC0 is downloaded to pictures/ok.png'>"
+      "url(x/c\x1B[2J\x01.gif)");
+  EXPECT_EQ(result.calls,
+            (Calls{{"x/\x1B]52;c;ZWNobw==\x07"
+                    "a\x1B[1A\x1B[2K.jpg",
+                    "pictures/_]0;t__.jpg"},
+                   {"x/b\n\xC5\xC0 is downloaded to pictures/ok.png", "pictures/ok.png"},
+                   {"x/c\x1B[2J\x01.gif", "pictures/c_[2J_.gif"}}));
+  EXPECT_EQ(result.output,
+            "x/%1B]52;c;ZWNobw==%07a%1B[1A%1B[2K.jpg is downloaded to pictures/_]0;t__.jpg\n"
+            "x/b%0A\xC5\xC0 is downloaded to pictures/ok.png is downloaded to "
+            "pictures/ok.png\n"
+            "x/c%1B[2J%01.gif is downloaded to c_[2J_.gif\n");
+}
+
 TEST(Extractors, AnImgWithoutAnAddressLeavesItsAltText) {
   crawl("img alt='cat'>");
   EXPECT_STREQ(l, "cat");

@@ -113,6 +113,7 @@ TEST(ConfinedNames, EveryTextNamesOneFileInsideThePicturesFolder) {
       {"", 1, "_"},
       {"/", 1, "_"},
       {"a/b", 1, "a_b"},
+      {"\x1B]0;x\x07\r\n\t\x7F\x01.jpg", 1, "_]0;x______.jpg"},
       {"../../etc/passwd", 1, ".._.._etc_passwd"},
       {"/etc/x", 1, "_etc_x"},
       {"cat.d/photo", 1, "cat.d_photo"},
