@@ -1,3 +1,6 @@
+// One http or https transfer on libcurl. Redirects are followed here, hop by hop, so that every
+// hop is held to http and https and gets the Referer that its own address deserves.
+
 #include <curl/curl.h>
 
 #include <chrono>
@@ -6,31 +9,74 @@
 #include "address.h"
 #include "fetch.h"
 #include "progress.h"
+#include "referer.h"
 
 namespace sd {
 
 namespace {
 
 constexpr char kUserAgent[] = "sd.exe/1.0 (picture crawler; libcurl)";
+// The header and trailer bytes of one reply that are read at the most.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+constexpr int kMaxRedirects = 10;
 
 using Clock = std::chrono::steady_clock;
 
+bool stores(long status) {
+  return status == 200 || status == 203;
+}
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Transfer {
+  CURL* curl;
   OutputFile* output;
   const Settings* settings;
   Progress* progress;
   std::int64_t received = 0;
+  std::size_t header_bytes = 0;  // of the reply being read
+  bool headers_ended = false;
+  bool headers_too_large = false;
   bool too_large = false;
   bool write_failed = false;
+  bool body_refused = false;  // the body of a reply that stores nothing is not read
   // The stall watch: when the amount received last changed.
   curl_off_t last_amount = -1;
   Clock::time_point last_change = Clock::now();
   bool stalled = false;
 };
 
+long response_status(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* context) {
+  Transfer& transfer = *static_cast<Transfer*>(context);
+  const size_t bytes = size * count;
+  transfer.header_bytes += bytes;
+  if (transfer.header_bytes > kMaxHeaderBytes) {
+    transfer.headers_too_large = true;
+    return 0;
+  }
+  // An informational reply (1xx) is followed by the real one, with headers of its own.
+  if (bytes <= 2 && (bytes == 0 || data[0] == '\r' || data[0] == '\n')) {
+    const long status = response_status(transfer.curl);
+    transfer.headers_ended = status >= 200;
+    if (status < 200) transfer.header_bytes = 0;
+  }
+  return bytes;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* context) {
   Transfer& transfer = *static_cast<Transfer*>(context);
   const size_t bytes = size * count;
+  if (!stores(response_status(transfer.curl))) {
+    transfer.body_refused = true;
+    return 0;
+  }
   transfer.received += static_cast<std::int64_t>(bytes);
   if (transfer.received > transfer.settings->max_bytes) {
     transfer.too_large = true;
@@ -51,32 +97,39 @@ int on_progress(void* context, curl_off_t total, curl_off_t now, curl_off_t, cur
   if (now != transfer.last_amount) {
     transfer.last_amount = now;
     transfer.last_change = time;
-  } else if (time - transfer.last_change > std::chrono::seconds(transfer.settings->stall_timeout)) {
+  } else if (time - transfer.last_change >
+             std::chrono::duration<double>(transfer.settings->stall_timeout)) {
     transfer.stalled = true;
     return 1;
   }
   return 0;
 }
 
-Outcome classify(CURLcode code, CURL* curl, const Transfer& transfer, const Settings& settings) {
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+Outcome classify(CURLcode code, const Transfer& transfer, const Settings& settings) {
+  if (transfer.headers_too_large) return {kTransferFailed, "the server's headers are too large"};
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return {kTooLarge, "too large: over " + std::to_string(settings.max_bytes) + " bytes"};
   }
   if (transfer.write_failed) return transfer.output->write_failure();
   if (transfer.stalled) {
-    return {kTimedOut,
-            "timed out: nothing arrived for " + std::to_string(settings.stall_timeout) + " s"};
+    return {kTimedOut, "timed out: nothing arrived for " + seconds(settings.stall_timeout) + " s"};
   }
   switch (code) {
     case CURLE_OK:
       return {};
-    case CURLE_HTTP_RETURNED_ERROR: {
-      long status = 0;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-      return {kHttpError, "HTTP status " + std::to_string(status)};
-    }
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return {kRefused, "refused address: redirected to a scheme other than http and https"};
+    case CURLE_OUT_OF_MEMORY:
+      // What libcurl says of a header line too long to hold.
+      if (!transfer.headers_ended) return {kTransferFailed, "the server's headers are too large"};
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:  // only http and https ever reach libcurl: an HTTP/0.9 reply
+    case CURLE_WEIRD_SERVER_REPLY:
+      return {kTransferFailed, "the server's reply is not HTTP (no status line)"};
     case CURLE_URL_MALFORMAT:
       return {kRefused, "refused address: not a web address"};
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -85,15 +138,45 @@ Outcome classify(CURLcode code, CURL* curl, const Transfer& transfer, const Sett
       return {kNoConnection, "could not connect"};
     case CURLE_OPERATION_TIMEDOUT:
       return {kTimedOut, "timed out"};
-    case CURLE_TOO_MANY_REDIRECTS:
-      return {kTransferFailed, "too many redirects"};
     case CURLE_PEER_FAILED_VERIFICATION:
       return {kTransferFailed, "transfer failed: the server's certificate is not trusted"};
     case CURLE_PARTIAL_FILE:
       return {kTransferFailed, "transfer incomplete: the connection closed early"};
     default:
-      return {kTransferFailed, std::string("transfer failed: ") + curl_easy_strerror(code)};
+      break;
   }
+  return {kTransferFailed, std::string("transfer failed: ") + curl_easy_strerror(code)};
+}
+
+// What a redirect leads to, or why it is not followed.
+Outcome redirect_target(CURL* curl, long status, std::string* next) {
+  struct curl_header* header = nullptr;
+  std::string location;
+  if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+    location = header->value;
+  }
+  // libcurl leaves the line end of an empty value in it.
+  const std::size_t end = location.find_last_not_of(" \t\r\n");
+  location.erase(end == std::string::npos ? 0 : end + 1);
+  if (location.empty()) {
+    return {kNoPicture, "no picture in the reply: HTTP status " + std::to_string(status) +
+                            " without a Location"};
+  }
+  char* target = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
+  // libcurl may hand back a target that it cannot read itself.
+  std::string parsed;
+  if (target == nullptr || !combine_address("", target, &parsed)) {
+    return {kRefused,
+            "refused address: redirected to " + location + ", which is not a web address"};
+  }
+  *next = target;
+  const std::string scheme = next->substr(0, next->find(':'));
+  if (scheme != "http" && scheme != "https") {
+    return {kRefused,
+            "refused address: redirected to " + location + ", a scheme other than http and https"};
+  }
+  return {};
 }
 
 }  // namespace
@@ -115,7 +198,7 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return {kTransferFailed, "transfer failed: libcurl did not start"};
   Progress progress(url);
-  Transfer transfer{&output, &settings, &progress};
+  Transfer transfer{curl, &output, &settings, &progress};
 
   // Every option carries a promise of the downloader (http and https only, the limits, the
   // trusted authorities): a transfer library that refuses one does not run the transfer.
@@ -123,19 +206,15 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   const auto option = [&](CURLoption which, auto value) {
     set = curl_easy_setopt(curl, which, value) == CURLE_OK && set;
   };
-  option(CURLOPT_URL, url.c_str());
   option(CURLOPT_PROTOCOLS_STR, "http,https");
   option(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  option(CURLOPT_FOLLOWLOCATION, 1L);
-  option(CURLOPT_MAXREDIRS, 10L);
-  option(CURLOPT_FAILONERROR, 1L);
+  option(CURLOPT_FOLLOWLOCATION, 0L);
   option(CURLOPT_ACCEPT_ENCODING, "");
   option(CURLOPT_USERAGENT, kUserAgent);
   option(CURLOPT_NOSIGNAL, 1L);
   option(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout * 1000));
   option(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.max_time * 1000));
   option(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_bytes));
-  if (!settings.page_url.empty()) option(CURLOPT_REFERER, settings.page_url.c_str());
   // Certificates are looked up in a hashed folder, one by one as a handshake needs them: a
   // bundle file would be parsed whole at every start, and sd.exe starts once per picture.
   if (!settings.ca_file.empty()) {
@@ -144,21 +223,50 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
     option(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     if (!settings.ca_path.empty()) option(CURLOPT_CAPATH, settings.ca_path.c_str());
   }
+  option(CURLOPT_HEADERFUNCTION, on_header);
+  option(CURLOPT_HEADERDATA, &transfer);
   option(CURLOPT_WRITEFUNCTION, on_body);
   option(CURLOPT_WRITEDATA, &transfer);
   option(CURLOPT_XFERINFOFUNCTION, on_progress);
   option(CURLOPT_XFERINFODATA, &transfer);
   option(CURLOPT_NOPROGRESS, 0L);
-  if (!set) {
-    curl_easy_cleanup(curl);
-    return {kTransferFailed, "transfer failed: the transfer library refused a setting"};
-  }
 
-  const CURLcode code = curl_easy_perform(curl);
-  const Outcome outcome = classify(code, curl, transfer, settings);
-  char* effective = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-  *final_url = effective != nullptr ? effective : url;
+  Outcome outcome;
+  std::string current = url;
+  for (int hop = 0; set; ++hop) {
+    const std::string referer = referer_for(settings.page_url, current);
+    option(CURLOPT_URL, current.c_str());
+    option(CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
+    if (!set) break;
+    transfer.header_bytes = 0;
+    transfer.headers_ended = false;
+    transfer.body_refused = false;
+    const CURLcode code = curl_easy_perform(curl);
+    const long status = response_status(curl);
+    // A redirect's body is refused, and a target that libcurl cannot read fails the transfer:
+    // either way the redirect itself decides what happens.
+    const bool redirect =
+        is_redirect(status) && (code == CURLE_OK || code == CURLE_URL_MALFORMAT ||
+                                (transfer.body_refused && code == CURLE_WRITE_ERROR));
+    if (code != CURLE_OK && !redirect && !(transfer.body_refused && code == CURLE_WRITE_ERROR)) {
+      outcome = classify(code, transfer, settings);
+    } else if (redirect) {
+      std::string next;
+      outcome = redirect_target(curl, status, &next);
+      if (outcome.ok() && hop == kMaxRedirects) outcome = {kTransferFailed, "too many redirects"};
+      if (outcome.ok()) {
+        current = next;
+        continue;
+      }
+    } else if (status >= 400) {
+      outcome = {kHttpError, "HTTP status " + std::to_string(status)};
+    } else if (!stores(status)) {
+      outcome = {kNoPicture, "no picture in the reply: HTTP status " + std::to_string(status)};
+    }
+    break;
+  }
+  if (!set) outcome = {kTransferFailed, "transfer failed: the transfer library refused a setting"};
+  *final_url = current;
   curl_easy_cleanup(curl);
   return outcome;
 }

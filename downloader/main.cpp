@@ -27,14 +27,16 @@ sd::Outcome write_result(const std::string& path, const std::string& final_url) 
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: sd.exe ADDRESS DESTINATION\n");
+    std::fputs("usage: sd.exe ADDRESS DESTINATION\n", stderr);
     return sd::kUsage;
   }
   const std::string address = argv[1], destination = argv[2];
-  const sd::Settings settings = sd::read_settings();
+  sd::Settings settings;
+  sd::Outcome outcome = sd::read_settings(&settings);
+  if (!outcome.ok()) return sd::report(outcome, address);
 
   std::string url;
-  sd::Outcome outcome = sd::resolve_address(address, settings.page_url, &url);
+  outcome = sd::resolve_address(address, settings.page_url, &url);
   if (!outcome.ok()) return sd::report(outcome, address);
 
   sd::OutputFile output;

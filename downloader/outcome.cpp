@@ -4,12 +4,9 @@
 
 namespace sd {
 
-namespace {
-
-// The address as shown: control bytes would act on the terminal, so they are shown escaped.
-std::string printable(const std::string& address) {
+std::string printable(const std::string& text) {
   std::string shown;
-  for (unsigned char c : address) {
+  for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
@@ -21,11 +18,10 @@ std::string printable(const std::string& address) {
   return shown;
 }
 
-}  // namespace
-
 int report(const Outcome& outcome, const std::string& address) {
   if (!outcome.ok()) {
-    std::fprintf(stderr, "sd.exe: %s: %s\n", printable(address).c_str(), outcome.reason.c_str());
+    std::fprintf(stderr, "sd.exe: %s: %s\n", printable(address).c_str(),
+                 printable(outcome.reason).c_str());
   }
   return outcome.status;
 }

@@ -15,7 +15,11 @@ struct Outcome {
   bool ok() const { return status == kOk; }
 };
 
-/// Prints "sd.exe: ADDRESS: REASON" on standard error and returns the status.
+/// The text as it may be shown on a terminal: every control byte (0x00 to 0x1F, 0x7F), whatever
+/// its source, is written as \xHH, so that nothing printed can act on the terminal or break a line.
+std::string printable(const std::string& text);
+
+/// Prints "sd.exe: ADDRESS: REASON" on standard error, both printable, and returns the status.
 int report(const Outcome& outcome, const std::string& address);
 
 }  // namespace sd

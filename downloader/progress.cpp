@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "outcome.h"
 #include "platform.h"
 
 namespace sd {
@@ -21,7 +22,7 @@ std::string size_text(std::int64_t bytes) {
 }  // namespace
 
 Progress::Progress(const std::string& url)
-    : url_(url),
+    : url_(printable(url)),
       terminal_(stderr_is_terminal()),
       start_(std::chrono::steady_clock::now()),
       last_(start_) {}

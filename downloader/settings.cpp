@@ -1,40 +1,73 @@
 #include "settings.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
+#include "address.h"
 #include "common/sd_contract.h"
 
 namespace sd {
 
 namespace {
 
-template <typename T>
-void number(const char* name, T& value) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return;
-  char* end = nullptr;
-  const double parsed = std::strtod(text, &end);
-  if (*end == '\0' && parsed > 0) value = static_cast<T>(parsed);
+const char* value_of(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-void text(const char* name, std::string& value) {
-  const char* found = std::getenv(name);
-  if (found != nullptr) value = found;
+Outcome bad(const char* name, const std::string& text, const std::string& why) {
+  return {kUsage, std::string("bad setting ") + name + "=" + text + ": " + why};
+}
+
+// A number of whole units at least 1 (a second, a byte) and at most `most`.
+template <typename T>
+Outcome number(const char* name, double most, T* value) {
+  const char* text = value_of(name);
+  if (text == nullptr) return {};
+  char* end = nullptr;
+  const double parsed = std::strtod(text, &end);
+  if (*end != '\0' || !std::isfinite(parsed) || parsed < 1 || parsed > most) {
+    char range[64];
+    std::snprintf(range, sizeof range, "a number from 1 to %.0f is needed", most);
+    return bad(name, text, range);
+  }
+  *value = static_cast<T>(parsed);
+  return {};
+}
+
+void text(const char* name, std::string* value) {
+  if (const char* found = value_of(name)) *value = found;
+}
+
+Outcome page_address(Settings* settings) {
+  const char* text = value_of(kPageUrlSetting);
+  if (text == nullptr) return {};
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) {
+      return bad(kPageUrlSetting, text, "an address holds no control byte");
+    }
+  }
+  const Outcome resolved = resolve_address(text, "", &settings->page_url);
+  if (!resolved.ok()) return bad(kPageUrlSetting, text, resolved.reason);
+  return {};
 }
 
 }  // namespace
 
-Settings read_settings() {
-  Settings settings;
-  text(kPageUrlSetting, settings.page_url);
-  text(kResultFileSetting, settings.result_file);
-  number(kConnectTimeoutSetting, settings.connect_timeout);
-  number(kStallTimeoutSetting, settings.stall_timeout);
-  number(kMaxTimeSetting, settings.max_time);
-  number(kMaxBytesSetting, settings.max_bytes);
-  text(kCaFileSetting, settings.ca_file);
-  text(kCaPathSetting, settings.ca_path);
-  return settings;
+Outcome read_settings(Settings* settings) {
+  constexpr double kDay = 24 * 60 * 60;
+  for (Outcome outcome :
+       {page_address(settings), number(kConnectTimeoutSetting, kDay, &settings->connect_timeout),
+        number(kStallTimeoutSetting, kDay, &settings->stall_timeout),
+        number(kMaxTimeSetting, 30 * kDay, &settings->max_time),
+        number(kMaxBytesSetting, 0x1p62, &settings->max_bytes)}) {
+    if (!outcome.ok()) return outcome;
+  }
+  text(kResultFileSetting, &settings->result_file);
+  text(kCaFileSetting, &settings->ca_file);
+  text(kCaPathSetting, &settings->ca_path);
+  return {};
 }
 
 }  // namespace sd

@@ -4,20 +4,25 @@
 #include <cstdint>
 #include <string>
 
+#include "outcome.h"
+
 namespace sd {
 
 struct Settings {
-  /// The page the address comes from; empty for the page itself.
+  /// The page the address comes from, as an absolute address; empty for the page itself.
   std::string page_url;
   /// Where to write the final address of a stored resource; empty for nowhere.
   std::string result_file;
-  double connect_timeout = 20;
-  long stall_timeout = 30;
-  double max_time = 900;
+  double connect_timeout = 20;  // seconds
+  double stall_timeout = 30;    // seconds
+  double max_time = 900;        // seconds
   std::int64_t max_bytes = std::int64_t{512} << 20;
   std::string ca_file, ca_path;
 };
 
-Settings read_settings();
+/// Reads the settings. A setting that is not what it must be (a number that is not a finite
+/// number in its range, a page address that is not an http or https address or holds a control
+/// byte) is refused with status kUsage and a reason that names it.
+Outcome read_settings(Settings* settings);
 
 }  // namespace sd

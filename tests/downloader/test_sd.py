@@ -108,7 +108,8 @@ class Downloader(unittest.TestCase):
     def test_failures_leave_nothing_and_say_why(self):
         url = self.server.url
         cases = [
-            (url("/to-file"), 3, b"refused address: redirected to a scheme other than http"),
+            (url("/to-file"), 3, b"refused address: redirected to file:///etc/passwd, a scheme "
+                                  b"other than http and https"),
             ("file:///etc/passwd", 3, b"refused address: only http and https are fetched, not file:"),
             ("ftp://127.0.0.1/x.jpg", 3, b"not ftp:"),
             ("data:image/png;base64,AAAA", 3, b"not data:"),

@@ -1,0 +1,69 @@
+"""A server on 127.0.0.1 that answers each request with whatever bytes its route writes: replies
+that no well-behaved HTTP server would send. It records each request's head."""
+import socket
+import threading
+
+
+class RawServer:
+    def __init__(self):
+        self.routes = {}  # path -> function(socket) that writes the reply
+        self.requests = []  # (path, {lower-case header name: value})
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        self.listener.close()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        with conn:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            lines = head.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+            path = lines[0].split(" ")[1]
+            headers = {}
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                headers[name.strip().lower()] = value.strip()
+            self.requests.append((path, headers))
+            route = self.routes.get(path)
+            try:
+                if route is None:
+                    conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                else:
+                    route(conn)
+            except OSError:
+                pass  # the downloader gave up and closed the connection
+
+    def add(self, path, reply):
+        """A route that writes fixed bytes and closes."""
+        self.routes[path] = lambda conn: conn.sendall(reply)
+
+    def add_endless(self, path, head, repeated, seconds=20):
+        """A route that writes `head`, then `repeated` again and again for up to `seconds`."""
+        import time
+
+        def endless(conn):
+            conn.sendall(head)
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                conn.sendall(repeated)
+        self.routes[path] = endless
