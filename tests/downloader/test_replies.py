@@ -160,6 +160,14 @@ class Referer(SdRun):
                 self.assertEqual(self.referers(self.other_host), at_other_host)
 
 
+class Messages(SdRun):
+    def test_a_destination_in_a_reason_is_escaped(self):
+        code, err, _ = self.run_sd("http://127.0.0.1:1/x.jpg", "none/\x1b]0;x\x07\n/y.jpg")
+        self.assertEqual(code, 8)
+        self.assertTrue(one_line(err), err)
+        self.assertIn(b"could not write none/\\x1B]0;x\\x07\\x0A/y.jpg", err)
+
+
 class Settings(SdRun):
     def test_a_bad_setting_is_named_and_nothing_is_fetched(self):
         server = TestServer()

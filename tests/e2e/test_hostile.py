@@ -2,6 +2,7 @@
 runs but the downloader, nothing is written outside pictures/ and the page file, and no server
 can hang the crawl."""
 import os
+import re
 import sys
 import unittest
 
@@ -35,6 +36,29 @@ class Hostile(unittest.TestCase):
         for folder, _, files in os.walk(self.ws.work):
             found += [os.path.relpath(os.path.join(folder, f), self.ws.work) for f in files]
         return sorted(found)
+
+    def test_a_page_cannot_drive_the_terminal(self):
+        # Addresses and alt texts that retitle the window, write the clipboard, clear the screen,
+        # move the cursor up over a failure line, ring the bell and forge report lines.
+        page = (b"<img src='a\x1b]0;owned\x07.png' alt='\x1b]52;c;ZWNobw==\x07clip'>\n"
+                b"<img src='missing\x1b[1A\x1b[2K.jpg' alt='x\ry\x7f'>\n"
+                b"<li data-objurl='b\n\x1b[2Jc.gif'>\n"
+                b"<div style='background:url(d\x07\x1b[H.png)'></div>\n"
+                b"<img src='plain.png'>\n")
+        self.server.add_file("/evil.html", page, "text/html")
+        self.server.add_status("/missing%1B[1A%1B[2K.jpg", 404)
+        term = self.crawl("/evil.html")
+        shown = term.output.split(self.t.crawling, 1)[1].split(self.t.done, 1)[0]
+        self.assertIsNone(re.search(rb"[\x00-\x09\x0b-\x1f\x7f]", shown), shown)
+        self.assertEqual(shown.count(b" is downloaded to "), 4, shown)
+        self.assertIn(b"missing%1B[1A%1B[2K.jpg could not be downloaded to pictures/x_y_.jpg\n",
+                      shown)
+        names = os.listdir(self.ws.path("pictures"))
+        self.assertEqual(sorted(names), sorted(["_]52;c;ZWNobw==_clip.png", "b__[2Jc.gif",
+                                                "d__[H.png", "plain.png"]))
+        for name in names:
+            with open(self.ws.path("pictures", name), "rb") as f:
+                self.assertEqual(f.read(), PICTURE, name)
 
     def test_shell_syntax_in_addresses_runs_nothing(self):
         cases = [  # (the address as the page writes it, the path the server must see)
