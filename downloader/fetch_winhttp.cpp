@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "address.h"
 #include "fetch.h"
 #include "progress.h"
+#include "referer.h"
 
 namespace sd {
 
@@ -20,6 +22,14 @@ namespace {
 constexpr wchar_t kUserAgent[] = L"sd.exe/1.0 (picture crawler; WinHTTP)";
 // The longest address handled, as Internet Explorer had it.
 constexpr DWORD kMaxAddress = 2084;
+// The header and trailer bytes of one reply that are read at the most.
+constexpr DWORD kMaxHeaderBytes = 256 * 1024;
+
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
 
 // Web addresses here are ASCII: sd.exe percent-encodes every other byte first.
 std::wstring wide(const std::string& text) {
@@ -53,7 +63,11 @@ Outcome from_error(DWORD error, const Settings& settings) {
       return {kNoConnection, "could not connect"};
     case ERROR_WINHTTP_TIMEOUT:
       return {kTimedOut,
-              "timed out: nothing arrived for " + std::to_string(settings.stall_timeout) + " s"};
+              "timed out: nothing arrived for " + seconds(settings.stall_timeout) + " s"};
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+      return {kTransferFailed, "the server's headers are too large"};
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return {kTransferFailed, "the server's reply is not valid HTTP"};
     case ERROR_WINHTTP_REDIRECT_FAILED:
       return {kRefused, "refused address: redirected to a scheme other than http and https"};
     case ERROR_WINHTTP_SECURE_FAILURE:
@@ -103,7 +117,7 @@ namespace {
 // One request and its answer's headers, on a connection of its own.
 class Exchange {
  public:
-  Exchange(HINTERNET session, const std::string& url, const Settings& settings) {
+  Exchange(HINTERNET session, const std::string& url, const std::string& referer) {
     const std::wstring address = wide(url);
     URL_COMPONENTS parts = {};
     parts.dwStructSize = sizeof parts;
@@ -131,9 +145,11 @@ class Exchange {
       return;
     }
     set_number(request_, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
-    if (!settings.page_url.empty()) {
-      const std::wstring referer = L"Referer: " + wide(settings.page_url);
-      WinHttpAddRequestHeaders(request_, referer.c_str(), static_cast<DWORD>(-1),
+    set_number(request_, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, kMaxHeaderBytes);
+    set_number(request_, WINHTTP_OPTION_MAX_RESPONSE_DRAIN_SIZE, kMaxHeaderBytes);
+    if (!referer.empty()) {
+      const std::wstring header = L"Referer: " + wide(referer);
+      WinHttpAddRequestHeaders(request_, header.c_str(), static_cast<DWORD>(-1),
                                WINHTTP_ADDREQ_FLAG_ADD);
     }
     if (!WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
@@ -193,26 +209,38 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, stall_ms, stall_ms);
   set_number(session.get(), WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_ALL);
 
-  // Redirects are followed here, so that every hop is held to http and https alike.
+  // Redirects are followed here, so that every hop is held to http and https alike and gets the
+  // Referer that its own address deserves.
   std::string current = url;
   std::unique_ptr<Exchange> exchange;
   for (int hop = 0;; ++hop) {
-    exchange = std::make_unique<Exchange>(session.get(), current, settings);
+    exchange =
+        std::make_unique<Exchange>(session.get(), current, referer_for(settings.page_url, current));
     if (exchange->error() != 0) return from_error(exchange->error(), settings);
     if (!exchange->is_redirect()) break;
+    const std::string location = exchange->location();
+    if (location.empty()) {
+      return {kNoPicture, "no picture in the reply: HTTP status " +
+                              std::to_string(exchange->status()) + " without a Location"};
+    }
     if (hop == 10) return {kTransferFailed, "too many redirects"};
     std::string next;
-    if (!combine_address(current, exchange->location(), &next)) {
-      return {kRefused, "refused address: redirected to no web address"};
+    if (!combine_address(current, location, &next)) {
+      return {kRefused,
+              "refused address: redirected to " + location + ", which is not a web address"};
     }
     if (!is_web_scheme(next)) {
-      return {kRefused, "refused address: redirected to a scheme other than http and https"};
+      return {kRefused, "refused address: redirected to " + location +
+                            ", a scheme other than http and https"};
     }
     current = next;
   }
   HINTERNET request = exchange->request();
-  if (exchange->status() >= 400)
-    return {kHttpError, "HTTP status " + std::to_string(exchange->status())};
+  const DWORD status = exchange->status();
+  if (status >= 400) return {kHttpError, "HTTP status " + std::to_string(status)};
+  if (status != 200 && status != 203) {
+    return {kNoPicture, "no picture in the reply: HTTP status " + std::to_string(status)};
+  }
   const DWORD announced = query_number(request, WINHTTP_QUERY_CONTENT_LENGTH);
   const std::string too_large = "too large: over " + std::to_string(settings.max_bytes) + " bytes";
   if (announced > settings.max_bytes) return {kTooLarge, too_large};

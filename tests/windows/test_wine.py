@@ -94,7 +94,14 @@ class WindowsForm(unittest.TestCase):
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
             return done.returncode, done.stderr
 
+        other = TestServer()
+        self.addCleanup(other.stop)
+        other.add_file("/far.jpg", b"far")
+        server.add_redirect("/away.jpg", other.url("/far.jpg"))
+        server.add_status("/empty.jpg", 204)
+        server.routes["/no-location"] = lambda h: h.send_body(b"x", 302)
         page = server.url("/dir/page.html")
+        typed = page.replace("http://", "http://user:secret@") + "#part"
         cases = [  # arguments, settings, exit status, reason, stored
             ((server.url("/hop"), "pictures/a.jpg"), {}, 0, b"", True),
             (("p/cat.jpg", "pictures/b.jpg"), {"SD_PAGE_URL": page}, 0, b"", True),
@@ -102,6 +109,13 @@ class WindowsForm(unittest.TestCase):
             ((server.url("/to-file"), "pictures/d.jpg"), {}, 3, b"refused address", False),
             (("file:///c:/windows/win.ini", "pictures/e.jpg"), {}, 3, b"only http and https", False),
             (("one",), {}, 2, b"usage: sd.exe ADDRESS DESTINATION", False),
+            (("/away.jpg", "pictures/f.jpg"), {"SD_PAGE_URL": typed}, 0, b"", True),
+            ((server.url("/empty.jpg"), "pictures/g.jpg"), {}, 10,
+             b"no picture in the reply: HTTP status 204", False),
+            ((server.url("/no-location"), "pictures/h.jpg"), {}, 10,
+             b"no picture in the reply: HTTP status 302 without a Location", False),
+            ((server.url("/hop"), "pictures/i.jpg"), {"SD_MAX_BYTES": "1e19"}, 2,
+             b"bad setting SD_MAX_BYTES=1e19", False),
         ]
         for args, env, status, reason, stored in cases:
             with self.subTest(args=args):
@@ -111,9 +125,13 @@ class WindowsForm(unittest.TestCase):
                 if len(args) == 2:
                     self.assertEqual(os.path.exists(os.path.join(folder, args[1])), stored)
         self.assertEqual(server.requests[2][1].get("referer"), page)
+        # The typed page's userinfo and fragment reach no one; another host gets the origin alone.
+        self.assertEqual([(p, h.get("referer")) for p, h in server.requests if p == "/away.jpg"],
+                         [("/away.jpg", page)])
+        self.assertEqual([h.get("referer") for _, h in other.requests], [server.url("/")])
         files = [n for n in os.listdir(os.path.join(folder, "pictures"))
                  if not n.endswith(":Zone.Identifier")]
-        self.assertEqual(sorted(files), ["a.jpg", "b.jpg"])
+        self.assertEqual(sorted(files), ["a.jpg", "b.jpg", "f.jpg"])
 
     def test_a_crawl_keeping_then_deleting_the_page(self):
         server = TestServer()
