@@ -10,6 +10,7 @@
 #include "fetch.h"
 #include "progress.h"
 #include "referer.h"
+#include "reply.h"
 
 namespace sd {
 
@@ -18,16 +19,8 @@ namespace {
 constexpr char kUserAgent[] = "sd.exe/1.0 (picture crawler; libcurl)";
 // The header and trailer bytes of one reply that are read at the most.
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
-constexpr int kMaxRedirects = 10;
 
 using Clock = std::chrono::steady_clock;
-
-bool stores(long status) {
-  return status == 200 || status == 203;
-}
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 struct Transfer {
   CURL* curl;
@@ -40,6 +33,7 @@ struct Transfer {
   bool headers_too_large = false;
   bool too_large = false;
   bool write_failed = false;
+  bool body_wanted = false;   // the reply's status holds the picture; known when its headers end
   bool body_refused = false;  // the body of a reply that stores nothing is not read
   // The stall watch: when the amount received last changed.
   curl_off_t last_amount = -1;
@@ -65,6 +59,7 @@ size_t on_header(char* data, size_t size, size_t count, void* context) {
   if (bytes <= 2 && (bytes == 0 || data[0] == '\r' || data[0] == '\n')) {
     const long status = response_status(transfer.curl);
     transfer.headers_ended = status >= 200;
+    transfer.body_wanted = judge_final_status(status).ok();
     if (status < 200) transfer.header_bytes = 0;
   }
   return bytes;
@@ -73,7 +68,7 @@ size_t on_header(char* data, size_t size, size_t count, void* context) {
 size_t on_body(char* data, size_t size, size_t count, void* context) {
   Transfer& transfer = *static_cast<Transfer*>(context);
   const size_t bytes = size * count;
-  if (!stores(response_status(transfer.curl))) {
+  if (!transfer.body_wanted) {
     transfer.body_refused = true;
     return 0;
   }
@@ -105,21 +100,13 @@ int on_progress(void* context, curl_off_t total, curl_off_t now, curl_off_t, cur
   return 0;
 }
 
-std::string seconds(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
 Outcome classify(CURLcode code, const Transfer& transfer, const Settings& settings) {
   if (transfer.headers_too_large) return {kTransferFailed, "the server's headers are too large"};
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return {kTooLarge, "too large: over " + std::to_string(settings.max_bytes) + " bytes"};
+    return too_large(settings.max_bytes);
   }
   if (transfer.write_failed) return transfer.output->write_failure();
-  if (transfer.stalled) {
-    return {kTimedOut, "timed out: nothing arrived for " + seconds(settings.stall_timeout) + " s"};
-  }
+  if (transfer.stalled) return stalled(settings.stall_timeout);
   switch (code) {
     case CURLE_OK:
       return {};
@@ -158,25 +145,14 @@ Outcome redirect_target(CURL* curl, long status, std::string* next) {
   // libcurl leaves the line end of an empty value in it.
   const std::size_t end = location.find_last_not_of(" \t\r\n");
   location.erase(end == std::string::npos ? 0 : end + 1);
-  if (location.empty()) {
-    return {kNoPicture, "no picture in the reply: HTTP status " + std::to_string(status) +
-                            " without a Location"};
-  }
   char* target = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
+  if (!location.empty()) curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
   // libcurl may hand back a target that it cannot read itself.
   std::string parsed;
-  if (target == nullptr || !combine_address("", target, &parsed)) {
-    return {kRefused,
-            "refused address: redirected to " + location + ", which is not a web address"};
-  }
-  *next = target;
-  const std::string scheme = next->substr(0, next->find(':'));
-  if (scheme != "http" && scheme != "https") {
-    return {kRefused,
-            "refused address: redirected to " + location + ", a scheme other than http and https"};
-  }
-  return {};
+  if (target == nullptr || !combine_address("", target, &parsed)) parsed.clear();
+  const Outcome outcome = judge_redirect(status, location, parsed);
+  if (outcome.ok()) *next = target;
+  return outcome;
 }
 
 }  // namespace
@@ -240,6 +216,7 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
     if (!set) break;
     transfer.header_bytes = 0;
     transfer.headers_ended = false;
+    transfer.body_wanted = false;
     transfer.body_refused = false;
     const CURLcode code = curl_easy_perform(curl);
     const long status = response_status(curl);
@@ -258,10 +235,8 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
         current = next;
         continue;
       }
-    } else if (status >= 400) {
-      outcome = {kHttpError, "HTTP status " + std::to_string(status)};
-    } else if (!stores(status)) {
-      outcome = {kNoPicture, "no picture in the reply: HTTP status " + std::to_string(status)};
+    } else {
+      outcome = judge_final_status(status);
     }
     break;
   }

@@ -14,6 +14,7 @@
 #include "fetch.h"
 #include "progress.h"
 #include "referer.h"
+#include "reply.h"
 
 namespace sd {
 
@@ -24,12 +25,6 @@ constexpr wchar_t kUserAgent[] = L"sd.exe/1.0 (picture crawler; WinHTTP)";
 constexpr DWORD kMaxAddress = 2084;
 // The header and trailer bytes of one reply that are read at the most.
 constexpr DWORD kMaxHeaderBytes = 256 * 1024;
-
-std::string seconds(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
 
 // Web addresses here are ASCII: sd.exe percent-encodes every other byte first.
 std::wstring wide(const std::string& text) {
@@ -62,8 +57,7 @@ Outcome from_error(DWORD error, const Settings& settings) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return {kNoConnection, "could not connect"};
     case ERROR_WINHTTP_TIMEOUT:
-      return {kTimedOut,
-              "timed out: nothing arrived for " + seconds(settings.stall_timeout) + " s"};
+      return stalled(settings.stall_timeout);
     case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
       return {kTransferFailed, "the server's headers are too large"};
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
@@ -171,9 +165,6 @@ class Exchange {
   DWORD error() const { return error_; }
   DWORD status() const { return status_; }
   HINTERNET request() const { return request_; }
-  bool is_redirect() const {
-    return status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308;
-  }
   std::string location() const {
     wchar_t value[kMaxAddress];
     DWORD size = sizeof value;
@@ -192,10 +183,6 @@ class Exchange {
   DWORD error_ = 0;
   DWORD status_ = 0;
 };
-
-bool is_web_scheme(const std::string& url) {
-  return url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0;
-}
 
 }  // namespace
 
@@ -217,33 +204,20 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
     exchange =
         std::make_unique<Exchange>(session.get(), current, referer_for(settings.page_url, current));
     if (exchange->error() != 0) return from_error(exchange->error(), settings);
-    if (!exchange->is_redirect()) break;
+    if (!is_redirect(exchange->status())) break;
     const std::string location = exchange->location();
-    if (location.empty()) {
-      return {kNoPicture, "no picture in the reply: HTTP status " +
-                              std::to_string(exchange->status()) + " without a Location"};
-    }
-    if (hop == 10) return {kTransferFailed, "too many redirects"};
     std::string next;
-    if (!combine_address(current, location, &next)) {
-      return {kRefused,
-              "refused address: redirected to " + location + ", which is not a web address"};
-    }
-    if (!is_web_scheme(next)) {
-      return {kRefused, "refused address: redirected to " + location +
-                            ", a scheme other than http and https"};
-    }
+    if (location.empty() || !combine_address(current, location, &next)) next.clear();
+    const Outcome redirect = judge_redirect(exchange->status(), location, next);
+    if (!redirect.ok()) return redirect;
+    if (hop == kMaxRedirects) return {kTransferFailed, "too many redirects"};
     current = next;
   }
   HINTERNET request = exchange->request();
-  const DWORD status = exchange->status();
-  if (status >= 400) return {kHttpError, "HTTP status " + std::to_string(status)};
-  if (status != 200 && status != 203) {
-    return {kNoPicture, "no picture in the reply: HTTP status " + std::to_string(status)};
-  }
+  const Outcome final_status = judge_final_status(exchange->status());
+  if (!final_status.ok()) return final_status;
   const DWORD announced = query_number(request, WINHTTP_QUERY_CONTENT_LENGTH);
-  const std::string too_large = "too large: over " + std::to_string(settings.max_bytes) + " bytes";
-  if (announced > settings.max_bytes) return {kTooLarge, too_large};
+  if (announced > settings.max_bytes) return too_large(settings.max_bytes);
 
   Progress progress(url);
   const auto deadline =
@@ -258,7 +232,7 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
     }
     if (got == 0) break;
     received += got;
-    if (received > settings.max_bytes) return {kTooLarge, too_large};
+    if (received > settings.max_bytes) return too_large(settings.max_bytes);
     if (!output.write(buffer, got)) return output.write_failure();
     progress.update(announced, received);
     if (std::chrono::steady_clock::now() > deadline) return {kTimedOut, "timed out"};

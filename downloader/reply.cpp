@@ -1,0 +1,43 @@
+#include "reply.h"
+
+#include <cstdio>
+
+namespace sd {
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Outcome judge_final_status(long status) {
+  if (status == 200 || status == 203) return {};
+  if (status >= 400) return {kHttpError, "HTTP status " + std::to_string(status)};
+  return {kNoPicture, "no picture in the reply: HTTP status " + std::to_string(status)};
+}
+
+Outcome judge_redirect(long status, const std::string& location, const std::string& target) {
+  if (location.empty()) {
+    return {kNoPicture, "no picture in the reply: HTTP status " + std::to_string(status) +
+                            " without a Location"};
+  }
+  if (target.empty()) {
+    return {kRefused,
+            "refused address: redirected to " + location + ", which is not a web address"};
+  }
+  if (target.compare(0, 7, "http://") != 0 && target.compare(0, 8, "https://") != 0) {
+    return {kRefused,
+            "refused address: redirected to " + location + ", a scheme other than http and https"};
+  }
+  return {};
+}
+
+Outcome stalled(double seconds) {
+  char text[80];
+  std::snprintf(text, sizeof text, "timed out: nothing arrived for %g s", seconds);
+  return {kTimedOut, text};
+}
+
+Outcome too_large(std::int64_t max_bytes) {
+  return {kTooLarge, "too large: over " + std::to_string(max_bytes) + " bytes"};
+}
+
+}  // namespace sd
