@@ -64,8 +64,8 @@ bool download_page() {
   // that every file system keeps.
   const std::string result = platform::make_private_file();
   const int status = run_m({{sd::kPageUrlSetting, ""}, {sd::kResultFileSetting, result}});
-  const std::string final_address = result.empty() ? "" : read_file(result);
-  if (!result.empty()) std::remove(result.c_str());
+  const std::string final_address = read_file(result);  // empty when no file could be made
+  std::remove(result.c_str());
   // A page that was not stored has no pictures to crawl, and the page file may be an old one.
   if (status != 0) return false;
   if (!final_address.empty()) g_page_address = final_address;
