@@ -8,6 +8,7 @@
 
 #include "address.h"
 #include "fetch.h"
+#include "platform.h"
 #include "progress.h"
 #include "referer.h"
 #include "reply.h"
@@ -39,6 +40,7 @@ struct Transfer {
   curl_off_t last_amount = -1;
   Clock::time_point last_change = Clock::now();
   bool stalled = false;
+  bool abandoned = false;  // the sd.exe run that handed the download over no longer waits
 };
 
 long response_status(CURL* curl) {
@@ -87,6 +89,10 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
 // Called at least once a second while the transfer runs, whether or not anything arrives.
 int on_progress(void* context, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   Transfer& transfer = *static_cast<Transfer*>(context);
+  if (download_abandoned()) {
+    transfer.abandoned = true;
+    return 1;
+  }
   transfer.progress->update(total, now);
   const Clock::time_point time = Clock::now();
   if (now != transfer.last_amount) {
@@ -107,6 +113,7 @@ Outcome classify(CURLcode code, const Transfer& transfer, const Settings& settin
   }
   if (transfer.write_failed) return transfer.output->write_failure();
   if (transfer.stalled) return stalled(settings.stall_timeout);
+  if (transfer.abandoned) return {kTransferFailed, "given up"};
   switch (code) {
     case CURLE_OK:
       return {};
@@ -171,8 +178,11 @@ bool combine_address(const std::string& base, const std::string& reference, std:
 
 Outcome fetch(const std::string& url, const Settings& settings, OutputFile& output,
               std::string* final_url) {
-  CURL* curl = curl_easy_init();
+  // One handle for the life of the process: a keeper's downloads share its caches of open
+  // connections, TLS sessions and DNS answers, which a reset leaves in it.
+  static CURL* const curl = curl_easy_init();
   if (curl == nullptr) return {kTransferFailed, "transfer failed: libcurl did not start"};
+  curl_easy_reset(curl);
   Progress progress(url);
   Transfer transfer{curl, &output, &settings, &progress};
 
@@ -242,7 +252,6 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   }
   if (!set) outcome = {kTransferFailed, "transfer failed: the transfer library refused a setting"};
   *final_url = current;
-  curl_easy_cleanup(curl);
   return outcome;
 }
 

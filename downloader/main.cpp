@@ -1,13 +1,17 @@
-// sd.exe ADDRESS DESTINATION: fetches one http or https address into one file. What it reads
+// sd-fetch ADDRESS DESTINATION: fetches one http or https address into one file; the transfers of
+// sd.exe are done here. `sd-fetch --keep` is the keeper (common/sd_contract.h): it does download
+// after download in one process, keeping connections open between them. What a download reads
 // besides its arguments, and its exit statuses, are in common/sd_contract.h.
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "address.h"
 #include "fetch.h"
 #include "outcome.h"
 #include "output_file.h"
+#include "platform.h"
 #include "settings.h"
 
 namespace {
@@ -23,14 +27,8 @@ sd::Outcome write_result(const std::string& path, const std::string& final_url) 
   return {sd::kWriteFailed, "could not write the result file " + path};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: sd.exe ADDRESS DESTINATION\n", stderr);
-    return sd::kUsage;
-  }
-  const std::string address = argv[1], destination = argv[2];
+int download(const char* address_argument, const char* destination_argument) {
+  const std::string address = address_argument, destination = destination_argument;
   sd::Settings settings;
   sd::Outcome outcome = sd::read_settings(&settings);
   if (!outcome.ok()) return sd::report(outcome, address);
@@ -46,5 +44,17 @@ int main(int argc, char** argv) {
   outcome = sd::fetch(url, settings, output, &final_url);
   if (outcome.ok()) outcome = output.commit(final_url);
   if (outcome.ok()) outcome = write_result(settings.result_file, final_url);
+  // Nobody waits for the reason of a download that was given up.
+  if (sd::download_abandoned()) return outcome.status;
   return sd::report(outcome, url);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], sd::kKeepArgument) == 0) {
+    return sd::serve_downloads(download);
+  }
+  if (argc != 3) return sd::usage();
+  return download(argv[1], argv[2]);
 }

@@ -26,4 +26,9 @@ int report(const Outcome& outcome, const std::string& address) {
   return outcome.status;
 }
 
+int usage() {
+  std::fputs("usage: sd.exe ADDRESS DESTINATION\n", stderr);
+  return kUsage;
+}
+
 }  // namespace sd

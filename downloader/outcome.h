@@ -22,4 +22,7 @@ std::string printable(const std::string& text);
 /// Prints "sd.exe: ADDRESS: REASON" on standard error, both printable, and returns the status.
 int report(const Outcome& outcome, const std::string& address);
 
+/// Prints how sd.exe is called on standard error and returns kUsage.
+int usage();
+
 }  // namespace sd

@@ -1,7 +1,8 @@
 #pragma once
-// What the downloader needs of its operating system: the terminal, and the file operations that
-// the output file (output_file.cpp) is made of. platform_posix.cpp and platform_win32.cpp each
-// implement all of it.
+// What the downloader needs of its operating system: the terminal, the file operations that the
+// output file (output_file.cpp) is made of, and the channel between an sd.exe run and the keeper
+// of the crawler that started it (common/sd_contract.h). platform_posix.cpp and keeper_posix.cpp
+// implement it on POSIX systems, platform_win32.cpp on Windows.
 
 #include <cstddef>
 #include <cstdio>
@@ -37,5 +38,37 @@ std::string move_into_place(const std::string& temporary, const std::string& des
 
 /// Removes the temporary file of a download that will not be stored.
 void remove_temporary(const std::string& path);
+
+// The keeper.
+
+/// Does one download: the two arguments of sd.exe. Returns its exit status.
+using Download = int (*)(const char* address, const char* destination);
+
+/// Hands this run's download (its two arguments, its environment, its standard output and error,
+/// its working folder) to the keeper listening at the local socket `keeper`, waits for it and
+/// returns its exit status. Returns -1, having handed nothing over, when no keeper of this user's
+/// can be reached there. When the keeper ends during the download, says so and returns
+/// kTransferFailed. An interrupting signal makes the keeper give the download up (nothing is
+/// stored), after which this process ends by that signal, as a download of its own would.
+int hand_over(const std::string& keeper, const char* address, const char* destination);
+
+/// Replaces this process with the worker that does transfers (sd-fetch, beside this program's
+/// binary), with the same arguments. Returns only when it could not, with the reason. (The
+/// Windows form is one program, without a keeper, and needs neither this nor hand_over.)
+std::string run_worker(char** argv);
+
+/// The keeper's loop: serves one download after another with `download`, each in the
+/// environment, with the standard output and error and in the working folder of the sd.exe run
+/// that handed it over, until standard input reaches its end. Returns the keeper's exit status.
+int serve_downloads(Download download);
+
+/// Tells the sd.exe run being served the path of its download's temporary file, which the run
+/// removes should the keeper end before the download does. Does nothing in a download of
+/// sd.exe's own.
+void note_temporary(const std::string& path);
+
+/// True when the download being served for an sd.exe run is no longer wanted: the run was
+/// interrupted or has ended, or the crawler has. Always false in a download of sd.exe's own.
+bool download_abandoned();
 
 }  // namespace sd

@@ -77,6 +77,7 @@ FILE* create_temporary(const std::string& folder, std::string* path, std::string
     return nullptr;
   }
   *path = g_temporary;
+  note_temporary(*path);
   FILE* file = fchmod(fd, file_mode()) == 0 ? fdopen(fd, "wb") : nullptr;
   if (file == nullptr) {
     *error = std::strerror(errno);

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/sd_contract.h"
@@ -82,6 +83,19 @@ std::string move_into_place(const std::string& temporary, const std::string& des
 void remove_temporary(const std::string& path) {
   DeleteFileA(path.c_str());
   g_temporary[0] = '\0';
+}
+
+// The Windows form has no keeper: every sd.exe run does its own transfer, and a crawler on
+// Windows starts none.
+int serve_downloads(Download) {
+  std::fputs("sd.exe: --keep: there is no keeper on Windows\n", stderr);
+  return kUsage;
+}
+
+void note_temporary(const std::string&) {}
+
+bool download_abandoned() {
+  return false;
 }
 
 }  // namespace sd

@@ -62,6 +62,8 @@ void read_address() {
 
 void start_screen() {
   platform::set_console_title(kTitleLoading);
+  // The keeper loads its transfer library while the start screen shows.
+  start_keeper();
   platform::run_command("mode con cols=35 lines=9");
   for (int i = 0; i < 3; ++i) platform::write_line("");
   platform::write_line(kStartLine1);

@@ -12,6 +12,7 @@ namespace {
 CommandRunner g_runner = platform::run_command;
 
 std::string g_page_address;
+std::string g_keeper;  // the keeper's socket; empty without one
 
 void build(const char* address, const char* folder, const char* name) {
   CommandLineWriter line(m, N);
@@ -47,7 +48,16 @@ void use_command_runner(CommandRunner runner) {
   g_runner = runner != nullptr ? runner : platform::run_command;
 }
 
-int run_m(const platform::Environment& settings) {
+void start_keeper() {
+  std::string program = a;
+  program.pop_back();  // the blank after the name
+  g_keeper = platform::start_keeper(program);
+}
+
+int run_m(const platform::Environment& given) {
+  platform::Environment settings = given;
+  // Set even when empty: a keeper named in the crawler's own environment is not this run's.
+  settings.emplace_back(sd::kKeeperSetting, g_keeper);
   if (m[0] == '\0') {
     std::fflush(stdout);
     std::fprintf(stderr, "crawler: the download command would be longer than %zu bytes; not run\n",

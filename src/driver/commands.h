@@ -23,8 +23,12 @@ using CommandRunner = int (*)(const char* line, const platform::Environment& set
 /// back the platform's command interpreter.
 void use_command_runner(CommandRunner runner);
 
-/// Runs the command in `m` with `settings` (common/sd_contract.h) in its environment and waits
-/// for it; an empty `m` (a command that did not fit) is reported on standard error and not run.
+/// Starts the downloader's keeper for the rest of the run (common/sd_contract.h): from then on,
+/// every download is told where it is.
+void start_keeper();
+
+/// Runs the command in `m` with `settings` (common/sd_contract.h), and the keeper's address, in its
+/// environment and waits for it; an empty `m` (a command that did not fit) is reported on standard error and not run.
 /// Returns the exit status, or platform::kNotStarted.
 int run_m(const platform::Environment& settings);
 

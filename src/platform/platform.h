@@ -47,6 +47,12 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 /// for. Standard output is flushed first. Returns the exit status, or kNotStarted.
 int run_command(const char* line, const Environment& settings = {});
 
+/// Starts `program --keep` as the downloader's keeper for the rest of the crawler's run
+/// (common/sd_contract.h) and returns the path of its socket, for every download; empty when no
+/// keeper was started (the downloads then work without one). The keeper ends when the crawler
+/// ends, however it ends.
+std::string start_keeper(const std::string& program);
+
 /// Creates a new empty file that only this user can read and write, in the system's folder for
 /// temporary files, and returns its path; empty when it cannot.
 std::string make_private_file();

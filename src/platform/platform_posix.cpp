@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "common/sd_contract.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -275,10 +278,76 @@ int run_command(const char* line, const Environment& settings) {
   return spawn_and_wait(args, settings);
 }
 
-std::string make_private_file() {
+namespace {
+
+std::string temporary_folder() {
   const char* folder = getenv("TMPDIR");
-  std::string path =
-      std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/crawler-XXXXXX";
+  return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
+// The keeper's folder and socket, removed when the crawler exits; the keeper removes them too,
+// however the crawler ends.
+std::string g_keeper_folder, g_keeper_socket;
+
+void remove_keeper_folder() {
+  unlink(g_keeper_socket.c_str());
+  rmdir(g_keeper_folder.c_str());
+}
+
+}  // namespace
+
+std::string start_keeper(const std::string& program) {
+  std::string folder = temporary_folder() + "/crawler-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) return "";  // mode 0700
+  const std::string path = folder + "/keeper";
+  sockaddr_un where = {};
+  where.sun_family = AF_UNIX;
+  int listener = -1, lifeline[2] = {-1, -1};
+  bool started = path.size() < sizeof where.sun_path;
+  if (started) {
+    memcpy(where.sun_path, path.c_str(), path.size() + 1);
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    started = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+              listen(listener, 16) == 0 && pipe2(lifeline, O_CLOEXEC) == 0;
+  }
+  if (started) {
+    // The keeper gets the pipe's reading end as standard input and the socket as descriptor 3;
+    // the pipe's writing end stays with the crawler alone (no other program it starts inherits
+    // it), so the pipe ends exactly when the crawler does. In a session of its own, the keeper
+    // gets none of the terminal's signals: an interrupted download is given up through its sd.exe.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, lifeline[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, listener, sd::kKeeperSocketDescriptor);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    const std::string located = locate(program);
+    char* argv[] = {const_cast<char*>(located.c_str()), const_cast<char*>(sd::kKeepArgument),
+                    nullptr};
+    pid_t pid;
+    started = posix_spawn(&pid, located.c_str(), &actions, &attr, argv, environ) == 0;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  if (listener >= 0) close(listener);
+  if (lifeline[0] >= 0) close(lifeline[0]);
+  if (!started) {
+    if (lifeline[1] >= 0) close(lifeline[1]);
+    unlink(path.c_str());
+    rmdir(folder.c_str());
+    return "";
+  }
+  g_keeper_folder = folder;
+  g_keeper_socket = path;
+  atexit(remove_keeper_folder);
+  return path;
+}
+
+std::string make_private_file() {
+  std::string path = temporary_folder() + "/crawler-XXXXXX";
   const int fd = mkostemp(path.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return "";
   close(fd);

@@ -161,6 +161,11 @@ int run_command(const char* line, const Environment& settings) {
   return start_and_wait(args, settings);
 }
 
+std::string start_keeper(const std::string&) {
+  // The Windows sd.exe has no keeper: each of its runs does its own transfer.
+  return "";
+}
+
 std::string make_private_file() {
   char folder[MAX_PATH], path[MAX_PATH];
   const DWORD length = GetTempPathA(MAX_PATH, folder);

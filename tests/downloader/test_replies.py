@@ -13,14 +13,26 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from raw_server import RawServer  # noqa: E402
 from test_server import TestServer  # noqa: E402
+from keeper import SdUnderTest  # noqa: E402
 
 BUILD = os.environ.get("CRAWLER_BUILD", os.path.join(os.path.dirname(__file__), "../../build"))
-SD = os.path.join(BUILD, "sd.exe")
 EARLIER = b"the earlier, good picture"
 SANITIZED = os.environ.get("CRAWLER_SANITIZED") == "ON"
 # The peak memory allowed a run of sd.exe whatever the server sends (the sanitizers' shadow
 # memory comes on top).
 MAX_RSS_KIB = (400 if SANITIZED else 64) * 1024
+
+
+DOWNLOADER = None
+
+
+def setUpModule():
+    global DOWNLOADER
+    DOWNLOADER = SdUnderTest(BUILD)
+
+
+def tearDownModule():
+    DOWNLOADER.stop()
 
 
 def one_line(err):
@@ -36,14 +48,16 @@ class SdRun(unittest.TestCase):
     def run_sd(self, address, destination="pictures/x.jpg", **env):
         """Runs sd.exe; returns the exit status, standard error and peak memory in KiB."""
         full_env = {"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": "5", "SD_CONNECT_TIMEOUT": "5"}
-        full_env.update(env)
+        full_env = DOWNLOADER.env(dict(full_env, **env))
         with tempfile.TemporaryFile() as err:
-            child = subprocess.Popen([SD, address, destination], cwd=self.work, env=full_env,
-                                     stdout=subprocess.DEVNULL, stderr=err)
+            child = subprocess.Popen([DOWNLOADER.program, address, destination], cwd=self.work,
+                                     env=full_env, stdout=subprocess.DEVNULL, stderr=err)
             _, status, usage = os.wait4(child.pid, 0)
             child.returncode = os.waitstatus_to_exitcode(status)
             err.seek(0)
-            return child.returncode, err.read(), usage.ru_maxrss
+            # Through a keeper, the transfer's memory is the keeper's.
+            peak = DOWNLOADER.keeper.peak_kib() if DOWNLOADER.keeper else usage.ru_maxrss
+            return child.returncode, err.read(), peak
 
     def keep_earlier(self):
         os.makedirs(os.path.join(self.work, "pictures"), exist_ok=True)

@@ -2,6 +2,7 @@
 import os
 import pty
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -11,9 +12,21 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from test_ca import make_test_ca  # noqa: E402
 from test_server import TestServer  # noqa: E402
+from keeper import SdUnderTest  # noqa: E402
 
 BUILD = os.environ.get("CRAWLER_BUILD", os.path.join(os.path.dirname(__file__), "../../build"))
-SD = os.path.join(BUILD, "sd.exe")
+DOWNLOADER = None
+
+
+def setUpModule():
+    global DOWNLOADER, SD
+    DOWNLOADER = SdUnderTest(BUILD)
+    SD = DOWNLOADER.program
+
+
+def tearDownModule():
+    DOWNLOADER.stop()
+
 PICTURE = bytes(range(256)) * 80  # 20 KiB of every byte value
 
 
@@ -54,7 +67,7 @@ class Downloader(unittest.TestCase):
 
     def run_sd(self, *args, **env):
         full_env = {"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": "2", "SD_CONNECT_TIMEOUT": "5"}
-        full_env.update(env)
+        full_env = DOWNLOADER.env(dict(full_env, **env))
         started = time.monotonic()
         run = subprocess.run([SD, *args], cwd=self.work, env=full_env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, timeout=60)
@@ -142,6 +155,27 @@ class Downloader(unittest.TestCase):
         self.assertEqual(self.stored(), b"old picture")
         self.assertEqual(self.listing(), ["x.jpg"])
 
+    def test_an_interrupted_download_leaves_the_old_file_alone(self):
+        os.makedirs(os.path.join(self.work, "pictures"))
+        with open(os.path.join(self.work, "pictures/x.jpg"), "wb") as f:
+            f.write(b"old picture")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                self.server.requests.clear()
+                child = subprocess.Popen([SD, self.server.url("/stall"), "pictures/x.jpg"],
+                                         cwd=self.work, stderr=subprocess.PIPE,
+                                         env=DOWNLOADER.env({"PATH": "/usr/bin:/bin"}))
+                deadline = time.monotonic() + 10
+                # The transfer is under way: its temporary file is there beside the old one.
+                while len(self.listing()) < 2:
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.02)
+                child.send_signal(sig)
+                _, err = child.communicate(timeout=10)
+                self.assertEqual((child.returncode, err), (-sig, b""))
+                self.assertEqual(self.listing(), ["x.jpg"])
+                self.assertEqual(self.stored(), b"old picture")
+
     def test_the_size_cap(self):
         for path in ["/big.jpg", "/endless"]:
             with self.subTest(path=path):
@@ -185,7 +219,7 @@ class Downloader(unittest.TestCase):
         if pid == 0:
             os.chdir(self.work)
             os.execve(SD, [SD, self.server.url("/stall"), "pictures/x.jpg"],
-                      {"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": "3"})
+                      DOWNLOADER.env({"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": "3"}))
         output = b""
         while True:
             try:

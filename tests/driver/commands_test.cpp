@@ -126,12 +126,15 @@ TEST_F(DownloadCommands, APageDownloadLearnsWhereThePageFinallyCameFrom) {
 
 TEST_F(DownloadCommands, SettingsReachOneDownloadAndReplaceTheCrawlersOwn) {
   setenv(sd::kPageUrlSetting, "http://inherited/", 1);
+  // A keeper named in the crawler's own environment is not this run's, and is not passed on.
+  setenv(sd::kKeeperSetting, "/tmp/someone-elses/keeper", 1);
   const std::string seen = folder_ + "/seen";
-  set(m, "sh -c \"printf %s \"\"$SD_PAGE_URL\"\" > " + seen + "\"");
+  set(m, "sh -c \"printf %s \"\"$SD_PAGE_URL,$SD_KEEPER\"\" > " + seen + "\"");
   EXPECT_EQ(run_m({{sd::kPageUrlSetting, "http://given/"}}), 0);
   unsetenv(sd::kPageUrlSetting);
+  unsetenv(sd::kKeeperSetting);
   std::ifstream in(seen);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "http://given/");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "http://given/,");
 }
 
 TEST(CommandInterpreter, RunsNoShell) {

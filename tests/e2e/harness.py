@@ -68,6 +68,10 @@ class Workspace:
         os.makedirs(self.work)
         shutil.copy(os.path.join(BUILD, "crawler"), self.bin)
         shutil.copy(downloader, os.path.join(self.bin, "sd.exe"))
+        # The real sd.exe does its transfers in a worker program beside it.
+        worker = os.path.join(os.path.dirname(downloader), "sd-fetch")
+        if os.path.exists(worker):
+            shutil.copy(worker, self.bin)
         self.log = os.path.join(self.root, "double.log")
 
     def path(self, *parts):

@@ -91,7 +91,7 @@ class Hostile(unittest.TestCase):
         self.assertEqual(self.files_in_work(), sorted(
             "pictures/" + name for name in
             ["...jpg", ".._.._x.jpg", "_etc_x.jpg", "a\\..\\..\\x.jpg", "__", "_", "_ (2)"]))
-        self.assertEqual(sorted(os.listdir(self.ws.bin)), ["crawler", "sd.exe"])
+        self.assertEqual(sorted(os.listdir(self.ws.bin)), ["crawler", "sd-fetch", "sd.exe"])
 
     def test_a_huge_page_with_a_huge_word_and_value(self):
         mib = 1 << 20

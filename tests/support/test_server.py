@@ -28,6 +28,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
+    def setup(self):
+        super().setup()
+        owner = self.server.owner
+        with owner.lock:
+            owner.connections += 1
+        if owner.keep_alive:
+            self.protocol_version = "HTTP/1.1"
+
     def finish(self):
         try:
             super().finish()
@@ -45,8 +53,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 class TestServer:
-    def __init__(self, tls=None):
-        """`tls`: (certificate, key) files to serve https with."""
+    def __init__(self, tls=None, keep_alive=False):
+        """`tls`: (certificate, key) files to serve https with. `keep_alive`: answer in HTTP/1.1
+        and keep connections open between requests."""
+        self.keep_alive = keep_alive
+        self.connections = 0  # accepted, and over https also handshaken
+        self.lock = threading.Lock()
         self.requests = []
         self.routes = {}
         self.fallback = None  # the route for every path without one of its own
@@ -87,6 +99,13 @@ class TestServer:
 
     def add_file(self, path, body, content_type="image/jpeg"):
         self.routes[path] = lambda h: h.send_body(body, headers=[("Content-Type", content_type)])
+
+    def add_closing_file(self, path, body):
+        """A file after which the connection is closed, without saying so in the reply."""
+        def closing(h):
+            h.send_body(body, headers=[("Content-Type", "image/jpeg")])
+            h.close_connection = True
+        self.routes[path] = closing
 
     def add_redirect(self, path, location, status=302):
         self.routes[path] = lambda h: h.send_body(b"", status, [("Location", location)])

@@ -1,0 +1,28 @@
+// sd.exe ADDRESS DESTINATION: fetches one http or https address into one file (what it reads
+// besides its arguments, and its exit statuses, are in common/sd_contract.h).
+//
+// This is its front, which loads no transfer library: it hands the download to the keeper of the
+// crawler that runs it, when there is one, and otherwise becomes the worker sd-fetch, which does
+// the transfer itself. `sd.exe --keep` becomes the keeper.
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "outcome.h"
+#include "platform.h"
+
+int main(int argc, char** argv) {
+  if (argc == 3) {
+    const char* keeper = std::getenv(sd::kKeeperSetting);
+    if (keeper != nullptr && *keeper != '\0') {
+      const int status = sd::hand_over(keeper, argv[1], argv[2]);
+      if (status >= 0) return status;
+    }
+  } else if (argc != 2 || std::strcmp(argv[1], sd::kKeepArgument) != 0) {
+    return sd::usage();
+  }
+  const std::string reason = sd::run_worker(argv);
+  return sd::report({sd::kTransferFailed, "could not start the downloader: " + reason},
+                    argc == 3 ? argv[1] : sd::kKeepArgument);
+}

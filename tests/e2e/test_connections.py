@@ -1,0 +1,225 @@
+"""Kept connections: within one run of the crawler, downloads from one host share a connection,
+held by a keeper process that never outlives the crawler and serves no one else."""
+import os
+import signal
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import BUILD, Terminal, Texts, Workspace
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from test_ca import make_test_ca  # noqa: E402
+from test_server import TestServer  # noqa: E402
+
+SD = os.path.join(BUILD, "sd.exe")
+
+
+def picture(name):
+    return (name.encode() * 5 + bytes(range(256))) * 40
+
+
+def children(pid):
+    """The processes whose parent is `pid`, with their command lines."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                stat = f.read()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().split(b"\0")
+        except OSError:
+            continue
+        fields = stat[stat.rindex(b")") + 2:].split()
+        if fields[0] != b"Z" and int(fields[1]) == pid:
+            found[int(entry)] = cmdline
+    return found
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(b")") + 2:].split()[0] != b"Z"
+
+
+class KeptConnections(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tls_folder = tempfile.mkdtemp(prefix="crawler-tls-")
+        cls.bundle, _ = make_test_ca(cls.tls_folder)
+
+    def setUp(self):
+        self.plain = TestServer(keep_alive=True)
+        self.addCleanup(self.plain.stop)
+        self.secure = TestServer(tls=(os.path.join(self.tls_folder, "server.pem"),
+                                      os.path.join(self.tls_folder, "server.key")), keep_alive=True)
+        self.addCleanup(self.secure.stop)
+        self.ws = Workspace(SD)
+        self.addCleanup(self.ws.remove)
+        self.t = Texts()
+
+    def start(self):
+        term = Terminal(self.ws, env={"SD_CA_FILE": self.bundle, "SD_STALL_TIMEOUT": "30"})
+        self.addCleanup(term.kill)
+        return term
+
+    def keeper_of(self, term):
+        """The keeper the crawler started, once it is there."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            keepers = [pid for pid, cmd in children(term.pid).items() if b"--keep" in cmd]
+            if keepers:
+                self.assertEqual(len(keepers), 1)
+                return keepers[0]
+            time.sleep(0.02)
+        self.fail("the crawler started no keeper")
+
+    def page(self, *pictures):
+        """A page on the plain server holding the given (server, path) pictures."""
+        markup = b"".join(b"<img src='%s' alt='%s'>\n" % (server.url(path).encode(),
+                                                          os.path.splitext(os.path.basename(path))[0].encode())
+                          for server, path in pictures)
+        self.plain.add_file("/index.html", markup, "text/html")
+        for server, path in pictures:
+            server.add_file(path, picture(path))
+
+    def pass_over(self, term, keep=b"0"):
+        term.expect(self.t.copy_hint)
+        term.send(self.plain.url("/index.html").encode() + b"\n")
+        term.expect(self.t.keep_prompt)
+        term.send(keep + b"\n")
+
+    def finish(self, term):
+        term.expect(self.t.next)
+        term.send(b"0\n")
+        term.expect(self.t.press_key)
+        term.send(b"k")
+        self.assertEqual(term.wait(), 0)
+
+    def stored(self):
+        folder = self.ws.path("pictures")
+        found = {}
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as f:
+                found[name] = f.read()
+        return found
+
+    def test_one_connection_a_host_for_a_page_and_its_pictures(self):
+        self.page((self.plain, "/a/1.jpg"), (self.secure, "/b/2.jpg"), (self.plain, "/a/3.jpg"),
+                  (self.secure, "/b/4.jpg"), (self.plain, "/a/5.jpg"), (self.secure, "/b/6.jpg"))
+        term = self.start()
+        self.pass_over(term)
+        self.finish(term)
+        self.assertEqual(self.stored(), {"%d.jpg" % i: picture("/%s/%d.jpg" % ("ab"[1 - i % 2], i))
+                                         for i in range(1, 7)})
+        self.assertEqual(len(self.plain.requests), 4)
+        self.assertEqual(len(self.secure.requests), 3)
+        self.assertEqual((self.plain.connections, self.secure.connections), (1, 1))
+
+    def test_a_connection_the_server_closes_is_opened_again(self):
+        self.page(*[(self.plain, "/c/%d.jpg" % i) for i in range(1, 5)])
+        for i in (1, 3):  # the server closes the connection after these, without a word
+            self.plain.add_closing_file("/c/%d.jpg" % i, picture("/c/%d.jpg" % i))
+        term = self.start()
+        self.pass_over(term)
+        self.finish(term)
+        self.assertEqual(sorted(self.stored()), ["%d.jpg" % i for i in range(1, 5)])
+        self.assertEqual(self.plain.paths(), ["/index.html"] + ["/c/%d.jpg" % i for i in range(1, 5)])
+        self.assertEqual(self.plain.connections, 3)
+
+    def test_a_keeper_killed_between_two_pictures(self):
+        self.page((self.plain, "/d/1.jpg"), (self.plain, "/d/2.jpg"))
+        term = self.start()
+        keeper = self.keeper_of(term)
+        crawler_stopped = threading.Event()
+
+        def first(h):
+            # The crawler is held still after this picture, until the keeper is gone.
+            os.kill(term.pid, signal.SIGSTOP)
+            crawler_stopped.set()
+            h.send_body(picture("/d/1.jpg"))
+        self.plain.routes["/d/1.jpg"] = first
+        self.pass_over(term)
+        self.assertTrue(crawler_stopped.wait(30))
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.ws.path("pictures", "1.jpg")) or any(
+                b"--keep" not in cmd for cmd in children(term.pid).values()):
+            self.assertLess(time.monotonic(), deadline, "the first picture was not stored")
+            time.sleep(0.02)
+        os.kill(keeper, signal.SIGKILL)
+        while alive(keeper):
+            time.sleep(0.01)
+        os.kill(term.pid, signal.SIGCONT)
+        self.finish(term)
+        self.assertEqual(self.stored(), {name: picture("/d/" + name) for name in ("1.jpg", "2.jpg")})
+        self.assertEqual(self.plain.paths(), ["/index.html", "/d/1.jpg", "/d/2.jpg"])
+
+    def test_a_keeper_killed_during_a_picture(self):
+        self.page((self.plain, "/e/1.jpg"), (self.plain, "/e/stall.jpg"), (self.plain, "/e/3.jpg"))
+        term = self.start()
+        keeper = self.keeper_of(term)
+
+        def stall(h):
+            os.kill(keeper, signal.SIGKILL)
+            h.send_body(b"never stored")
+        self.plain.routes["/e/stall.jpg"] = stall
+        self.pass_over(term)
+        self.finish(term)
+        self.assertEqual(self.stored(), {name: picture("/e/" + name) for name in ("1.jpg", "3.jpg")})
+        self.assertIn(b"sd.exe: " + self.plain.url("/e/stall.jpg").encode() +
+                      b": transfer failed: the keeper ended during the download\n" +
+                      self.plain.url("/e/stall.jpg").encode() +
+                      b" could not be downloaded to pictures/stall.jpg\n", term.output)
+        self.assertEqual(os.listdir(self.ws.path("pictures")).count("stall.jpg"), 0)
+
+    def test_the_keeper_ends_with_the_crawler_and_serves_no_one_else(self):
+        term = self.start()
+        keeper = self.keeper_of(term)
+        folder = None
+        for name in os.listdir("/proc/%d/fd" % keeper):
+            target = os.readlink("/proc/%d/fd/%s" % (keeper, name))
+            if target.startswith("socket:"):
+                break
+        with open("/proc/net/unix") as table:
+            paths = [line.split()[-1] for line in table if line.rstrip().endswith("/keeper")]
+        owned = [p for p in paths if os.path.exists(p) and os.stat(os.path.dirname(p)).st_mode & 0o077 == 0]
+        self.assertTrue(owned, paths)
+        folder = os.path.dirname(owned[-1])
+        # A stranger (this test: the same user, but not a download of the crawler's) is refused.
+        self.plain.add_file("/secret.jpg", b"x")
+        stranger = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stranger.connect(owned[-1])
+        job = b"\0".join([self.plain.url("/secret.jpg").encode(), b"stolen.jpg", b""])
+        try:
+            stranger.sendmsg([struct.pack("=4sI", b"SDJ1", len(job))],
+                             [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("3i", 1, 2, os.open(".", os.O_RDONLY)))])
+            stranger.sendall(job)
+        except OSError:
+            pass
+        stranger.settimeout(5)
+        try:
+            answer = stranger.recv(16)
+        except OSError:
+            answer = b""
+        stranger.close()
+        self.assertEqual(answer, b"")
+        self.assertEqual(self.plain.requests, [])
+        # The crawler killed outright: its keeper and the keeper's folder are gone within a second.
+        term.expect(self.t.copy_hint)
+        os.kill(term.pid, signal.SIGKILL)
+        time.sleep(1)
+        self.assertFalse(alive(keeper))
+        self.assertFalse(os.path.exists(folder))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,67 @@
+"""The downloader suites run twice: once as sd.exe runs alone, and once, with SD_VIA_KEEPER=1 in
+the environment, through a keeper started here as the crawler starts one. In that second form
+the sd.exe that the suite runs has no worker beside it, so a run that did not reach the keeper
+cannot do the download itself: it fails instead of passing unseen."""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+
+VIA_KEEPER = os.environ.get("SD_VIA_KEEPER") == "1"
+
+
+class Keeper:
+    def __init__(self, build):
+        self.folder = tempfile.mkdtemp(prefix="sd-keeper-")  # only its user can enter it
+        self.path = os.path.join(self.folder, "keeper")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(self.path)
+        listener.listen(16)
+        reading_end, self.lifeline = os.pipe()
+
+        def socket_as_descriptor_3():
+            os.dup2(listener.fileno(), 3)
+        self.process = subprocess.Popen([os.path.join(build, "sd.exe"), "--keep"], stdin=reading_end,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        pass_fds=(listener.fileno(),), preexec_fn=socket_as_descriptor_3,
+                                        start_new_session=True)
+        os.close(reading_end)
+        listener.close()
+        self.lone_folder = tempfile.mkdtemp(prefix="sd-lone-")
+        self.lone = os.path.join(self.lone_folder, "sd.exe")
+        shutil.copy(os.path.join(build, "sd.exe"), self.lone)
+
+    def peak_kib(self):
+        """The keeper's peak resident memory so far."""
+        with open("/proc/%d/status" % self.process.pid) as f:
+            return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+
+    def stop(self):
+        """Ends the keeper as the end of its crawler would; returns its exit status."""
+        alive = self.process.poll() is None
+        os.close(self.lifeline)
+        status = self.process.wait(10)
+        shutil.rmtree(self.lone_folder, ignore_errors=True)
+        left = os.path.exists(self.folder)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        assert alive, "the keeper ended before the suite did"
+        assert not left, "the keeper left its folder behind"
+        return status
+
+
+class SdUnderTest:
+    """The sd.exe that a suite runs, and the environment it runs it in."""
+    def __init__(self, build):
+        self.keeper = Keeper(build) if VIA_KEEPER else None
+        self.program = self.keeper.lone if self.keeper else os.path.join(build, "sd.exe")
+
+    def env(self, env):
+        if self.keeper:
+            env = dict(env, SD_KEEPER=self.keeper.path)
+        return env
+
+    def stop(self):
+        if self.keeper:
+            assert self.keeper.stop() == 0
