@@ -20,6 +20,8 @@ QUICK = "--quick" in sys.argv
 WORK = tempfile.mkdtemp(prefix="crawler-bench-")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from test_ca import make_test_ca  # noqa: E402
+from keeper import Keeper  # noqa: E402
+import delayed_link  # noqa: E402
 MIB = 1 << 20
 
 
@@ -231,7 +233,7 @@ def figure_per_picture():
             shutil.rmtree(folder)
     httpd.shutdown()
     show("2. %d pictures of 20 KiB: crawler / curl loop" % count, "crawler", "curl loop", to_curl,
-         ("<= 0.7", lambda r: r <= 0.7),
+         ("<= 0.3", lambda r: r <= 0.3),
          "crawl pass %s (whole run with its 660 ms start screen %s), curl loop %s"
          % (seconds(crawler), seconds(whole), seconds(curl)))
     show("2. the same: crawler / wget -p (one process)", "crawler", "wget", to_wget, None,
@@ -248,11 +250,16 @@ def startup_rounds(url, sd_env, curl_args, runs):
     sd = os.path.join(BUILD, "sd.exe")
     floor = os.path.join(BUILD, "bench", "exit_at_once")
     env = {"PATH": "/usr/bin:/bin", **sd_env}
-    times = {"sd": [], "curl": [], "floor": []}
+    times = {"sd": [], "curl": [], "floor": [], "handed": []}
+    # A keeper started as the crawler starts one, for sd.exe runs that hand their download over.
+    keeper = Keeper(BUILD)
+    handing = dict(env, SD_KEEPER=keeper.path)
     for _ in range(runs):
         times["sd"].append(timed([sd, url, "pictures/x.jpg"], cwd=folder, env=env))
+        times["handed"].append(timed([sd, url, "pictures/x.jpg"], cwd=folder, env=handing))
         times["curl"].append(timed(["curl", "-s", "-o", "x.jpg", *curl_args, url], cwd=folder))
         times["floor"].append(timed([floor], cwd=folder))
+    keeper.stop()
     shutil.rmtree(folder)
     return times
 
@@ -264,6 +271,9 @@ def show_startup(figure, times):
          % (seconds(times["sd"]), seconds(times["curl"]), seconds(times["floor"])))
     floor = [s / f for s, f in zip(times["sd"], times["floor"])]
     show(figure + ": sd.exe / bare start", "sd.exe", "floor", floor)
+    handed = [h / c for h, c in zip(times["handed"], times["curl"])]
+    show(figure + ": sd.exe handing over to a keeper / curl", "handed", "curl", handed,
+         ("<= 0.2", lambda r: r <= 0.2), "handed over %s" % seconds(times["handed"]))
 
 
 def startup_breakdown():
@@ -359,6 +369,8 @@ def main():
     figure_startup()
     figure_https()
     figure_memory(page)
+    print("6. over a delayed link (network namespaces, every packet held half the round trip)")
+    delayed_link.figure(BUILD, smoke=QUICK)
     shutil.rmtree(WORK, ignore_errors=True)
 
 

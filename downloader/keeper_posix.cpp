@@ -219,9 +219,9 @@ int serve(Download download, int connection, Request& request, int nothing) {
   char** own_environment = environ;
   environ = environment.data();
   g_served = connection;
-  const int status = in_folder ? download(request.fields[0], request.fields[1])
-                               : report({kWriteFailed, "could not enter the working folder"},
-                                        request.fields[0]);
+  const int status =
+      in_folder ? download(request.fields[0], request.fields[1])
+                : report({kWriteFailed, "could not enter the working folder"}, request.fields[0]);
   g_served = -1;
   environ = own_environment;
   dup2(nothing, STDOUT_FILENO);
@@ -304,7 +304,8 @@ std::string run_worker(char** argv) {
   if (length <= 0) return std::strerror(errno);
   path[length] = '\0';
   char* slash = std::strrchr(path, '/');
-  const std::string worker = std::string(path, slash == nullptr ? 0 : slash + 1 - path) + "sd-fetch";
+  const std::string worker =
+      std::string(path, slash == nullptr ? 0 : slash + 1 - path) + "sd-fetch";
   argv[0] = const_cast<char*>(worker.c_str());
   execv(worker.c_str(), argv);
   return worker + ": " + std::strerror(errno);

@@ -28,8 +28,8 @@ void use_command_runner(CommandRunner runner);
 void start_keeper();
 
 /// Runs the command in `m` with `settings` (common/sd_contract.h), and the keeper's address, in its
-/// environment and waits for it; an empty `m` (a command that did not fit) is reported on standard error and not run.
-/// Returns the exit status, or platform::kNotStarted.
+/// environment and waits for it; an empty `m` (a command that did not fit) is reported on standard
+/// error and not run. Returns the exit status, or platform::kNotStarted.
 int run_m(const platform::Environment& settings);
 
 /// Downloads the page of this pass: builds and runs the page command, and learns from the

@@ -307,7 +307,8 @@ std::string start_keeper(const std::string& program) {
   if (started) {
     memcpy(where.sun_path, path.c_str(), path.size() + 1);
     listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    started = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+    started = listener >= 0 &&
+              bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
               listen(listener, 16) == 0 && pipe2(lifeline, O_CLOEXEC) == 0;
   }
   if (started) {

@@ -1,0 +1,46 @@
+"""The pictures' server of the delayed-link benchmark, run in the server's network namespace:
+serves the files of a folder over HTTP/1.1 with keep-alive, on http or https, and prints its
+port when it listens.
+
+usage: link_server.py FOLDER ADDRESS [CERTIFICATE KEY]"""
+import http.server
+import os
+import ssl
+import sys
+
+
+class Files(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path = os.path.join(sys.argv[1], self.path.split("?")[0].lstrip("/"))
+        try:
+            with open(path, "rb") as f:
+                body = f.read()
+        except OSError:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Type", "text/html" if path.endswith(".html") else "image/jpeg")
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def main():
+    httpd = http.server.ThreadingHTTPServer((sys.argv[2], 0), Files)
+    httpd.daemon_threads = True
+    if len(sys.argv) > 4:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
+        httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+    print(httpd.server_address[1], flush=True)
+    httpd.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
