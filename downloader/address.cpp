@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform.h"
+
 namespace sd {
 
 namespace {
@@ -36,11 +38,15 @@ std::string percent_encode(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   bool in_query = false;
-  for (unsigned char c : text) {
-    if (c == '?' || c == '#') in_query = true;
-    if (c == '\\' && !in_query) {
+  bool second_byte = false;  // of a character of two bytes: never a backslash, '?' or '#'
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = text[i];
+    const bool plain = !second_byte;
+    second_byte = plain && lead_byte(c) && i + 1 < text.size();
+    if (plain && (c == '?' || c == '#')) in_query = true;
+    if (plain && c == '\\' && !in_query) {
       out += '/';  // as browsers read a backslash in the path of a web address
-    } else if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>`{}|^\\", c) != nullptr) {
+    } else if (!plain || c <= 0x20 || c >= 0x7F || std::strchr("\"<>`{}|^\\", c) != nullptr) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];

@@ -16,6 +16,12 @@ bool stderr_is_terminal();
 /// The terminal's width in columns; 80 when it cannot be told.
 std::size_t terminal_width();
 
+/// True when `byte` begins a character of two bytes in the code page that addresses and paths are
+/// written in (the ANSI code page on Windows; never on POSIX systems, whose paths and pages the
+/// downloader reads byte by byte). The byte after it belongs to the same character, whatever its
+/// value: 0x5C there is no backslash.
+bool lead_byte(unsigned char byte);
+
 /// The folder part of a destination path: "." when it names none.
 std::string folder_of(const std::string& path);
 

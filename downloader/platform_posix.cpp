@@ -51,6 +51,10 @@ std::size_t terminal_width() {
   return 80;
 }
 
+bool lead_byte(unsigned char) {
+  return false;
+}
+
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

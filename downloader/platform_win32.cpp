@@ -37,8 +37,20 @@ std::size_t terminal_width() {
   return 80;
 }
 
+bool lead_byte(unsigned char byte) {
+  return IsDBCSLeadByte(byte) != 0;
+}
+
 std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of("\\/");
+  // Walked a character at a time: the second byte of a character may be 0x5C.
+  std::size_t slash = std::string::npos;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '\\' || path[i] == '/') {
+      slash = i;
+    } else if (lead_byte(static_cast<unsigned char>(path[i]))) {
+      ++i;
+    }
+  }
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 

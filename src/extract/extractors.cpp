@@ -10,6 +10,7 @@
 #include "driver/commands.h"
 #include "extract/names.h"
 #include "extract/references.h"
+#include "platform/platform.h"
 #include "scanner/scanner.h"
 
 namespace {
@@ -17,8 +18,9 @@ namespace {
 constexpr char kStored[] = " is downloaded to ";
 constexpr char kNotStored[] = " could not be downloaded to ";
 
-// The names given in this pass, with the address each was given to: a different address that
-// comes to the same name gets a numbered copy instead of overwriting the first picture.
+// The names given in this pass (by the file system's key), with the address each was given to: a
+// different address that comes to the same name gets a numbered copy instead of overwriting the
+// first picture.
 std::map<std::string, std::string> g_names;
 
 // True when the current word is `word`; compares its bytes and terminator in one go.
@@ -43,7 +45,8 @@ void give_unique_name() {
   for (unsigned copy = 1;; ++copy) {
     std::memcpy(l, text.c_str(), text.size() + 1);
     confine_file_name(l, copy);
-    const auto [entry, is_new] = g_names.emplace(l, s);
+    // Two names that the file system takes for one are one name.
+    const auto [entry, is_new] = g_names.emplace(platform::file_name_key(l), s);
     if (is_new || entry->second == s) return;
   }
 }

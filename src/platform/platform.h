@@ -62,4 +62,8 @@ std::string make_private_file();
 /// unchanged where it is accepted. Only a short name (a device name) can grow, by one byte.
 std::string accepted_file_name(const std::string& name);
 
+/// What the file system compares when it tells two names apart: names with the same key are one
+/// file (on Windows, names that differ only in letter case).
+std::string file_name_key(const std::string& name);
+
 }  // namespace platform

@@ -355,6 +355,11 @@ std::string make_private_file() {
   return path;
 }
 
+std::string file_name_key(const std::string& name) {
+  // Names are told apart byte for byte.
+  return name;
+}
+
 std::string accepted_file_name(const std::string& name) {
   // Every byte but '/' and NUL may stand in a file name here.
   return name;

@@ -40,8 +40,20 @@ std::string locate(const std::string& program) {
   return "";
 }
 
+// True when the text ends in a lead byte of the ANSI code page with no second byte after it.
+bool ends_in_half_character(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (IsDBCSLeadByte(static_cast<BYTE>(text[i]))) {
+      if (i + 1 == text.size()) return true;
+      ++i;
+    }
+  }
+  return false;
+}
+
 // One argument as the C runtime splits command lines: in quotes, with a quote escaped by a
-// backslash, and the backslashes before a quote (or before the closing quote) doubled.
+// backslash, and the backslashes before a quote (or before the closing quote) doubled; a
+// character of the ANSI code page is taken whole, as the runtime takes it.
 std::string quote_argument(const std::string& argument) {
   std::string quoted = "\"";
   for (std::size_t i = 0;; ++i) {
@@ -60,6 +72,11 @@ std::string quote_argument(const std::string& argument) {
       quoted.append(backslashes, '\\');
     }
     quoted += argument[i];
+    // The runtime that splits the line takes a lead byte of the code page and the byte after it
+    // as one character: a second byte 0x5C or 0x22 is no backslash and no quote.
+    if (IsDBCSLeadByte(static_cast<BYTE>(argument[i])) && i + 1 < argument.size()) {
+      quoted += argument[++i];
+    }
   }
   return quoted + "\"";
 }
@@ -94,8 +111,16 @@ int start_and_wait(const std::vector<std::string>& args, const Environment& sett
     return kNotStarted;
   }
   std::string command_line;
-  for (const std::string& arg : args)
+  for (const std::string& arg : args) {
+    if (ends_in_half_character(arg)) {
+      // The runtime would take the closing quote as the character's second byte, and every
+      // argument after it would be split differently from how it was written.
+      std::fprintf(stderr, "crawler: an argument of %s ends in half a character; not run\n",
+                   args[0].c_str());
+      return kNotStarted;
+    }
     command_line += (command_line.empty() ? "" : " ") + quote_argument(arg);
+  }
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
@@ -179,10 +204,14 @@ std::string accepted_file_name(const std::string& name) {
   std::string accepted;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const unsigned char c = name[i];
-    // A code page 936 character is kept whole: its second byte may be a backslash.
-    if (c >= 0x81 && c <= 0xFE && i + 1 < name.size()) {
-      accepted += name.substr(i, 2);
-      ++i;
+    if (IsDBCSLeadByte(c)) {
+      // A character of the code page is kept whole: its second byte may be a backslash. Half a
+      // character, at the end, is no name.
+      if (i + 1 < name.size()) {
+        accepted += name.substr(i++, 2);
+      } else {
+        accepted += '_';
+      }
     } else if (c < 0x20 || std::strchr("\\/:*?\"<>|", c) != nullptr) {
       accepted += '_';
     } else {
@@ -192,8 +221,10 @@ std::string accepted_file_name(const std::string& name) {
   // No name may end in a dot or a blank.
   while (!accepted.empty() && (accepted.back() == '.' || accepted.back() == ' '))
     accepted.back() = '_';
-  // Device names are no file names, with or without an extension.
+  // Device names are no file names, with or without an extension, and Windows matches them
+  // without the blanks and dots that end the part before the extension ("CON .jpg" is CON).
   std::string stem = accepted.substr(0, accepted.find('.'));
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
   for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   bool device = false;
@@ -203,6 +234,17 @@ std::string accepted_file_name(const std::string& name) {
     device = true;
   }
   return device ? "_" + accepted : accepted;
+}
+
+std::string file_name_key(const std::string& name) {
+  // NTFS compares names after upper-casing each UTF-16 unit, as CharUpperBuffW does.
+  const int length =
+      MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+  if (length <= 0) return name;
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), &wide[0], length);
+  CharUpperBuffW(&wide[0], static_cast<DWORD>(length));
+  return std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t));
 }
 
 }  // namespace platform

@@ -27,10 +27,34 @@ WIN_BUILD = os.environ.get("CRAWLER_WIN_BUILD", os.path.join(HERE, "..", "..", "
 WINE = "/usr/lib/wine/wine64"
 
 
-def wine_env():
-    return {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/root"), "TERM": "xterm",
-            "LC_ALL": "C.UTF-8", "WINEDEBUG": "-all",
-            "WINEPREFIX": os.path.join(os.path.abspath(WIN_BUILD), "wineprefix")}
+# Wine takes its ANSI code page from the Unix locale: zh_CN.UTF-8 gives 936, as on the Chinese
+# Windows the crawler is made for. The locale is generated into a folder of the tests' own when
+# the system has none.
+LOCALES = os.path.join(os.path.abspath(WIN_BUILD), "locales")
+CHINESE = "zh_CN.UTF-8"
+
+
+def wine_env(locale="C.UTF-8"):
+    env = {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/root"), "TERM": "xterm",
+           "LC_ALL": locale, "WINEDEBUG": "-all",
+           "WINEPREFIX": os.path.join(os.path.abspath(WIN_BUILD), "wineprefix")}
+    if locale == CHINESE:
+        env["LOCPATH"] = LOCALES
+    return env
+
+
+def chinese_locale():
+    """Why the zh_CN.UTF-8 locale cannot be had, or None once it is in LOCALES."""
+    if os.path.isdir(os.path.join(LOCALES, CHINESE)):
+        return None
+    if shutil.which("localedef") is None:
+        return "no localedef"
+    os.makedirs(LOCALES, exist_ok=True)
+    made = subprocess.run(["localedef", "-i", "zh_CN", "-f", "UTF-8", os.path.join(LOCALES, CHINESE)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if not os.path.isdir(os.path.join(LOCALES, CHINESE)):
+        return "localedef could not make zh_CN.UTF-8: %s" % made.stderr.decode(errors="replace")[-200:]
+    return None
 
 
 def setUpModule():
@@ -48,35 +72,110 @@ def console_text(output):
     return re.sub(rb"\s+", b"", raw)
 
 
+def console_text_936(output):
+    """console_text for a console whose code page is 936. Wine shows text written with WriteFile
+    (its own messages) as UTF-8 Chinese, and still each byte that its C runtime writes as a
+    Latin-1 character: both are turned back into code page 936 bytes."""
+    text = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or 1), output)
+    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", b"", text)
+    raw = b"".join(c.encode("latin-1") if ord(c) < 256 else c.encode("gbk", "replace")
+                   for c in text.decode("utf-8", "replace"))
+    return re.sub(rb"\s+", b"", raw)
+
+
 def squeeze(text):
     return re.sub(rb"\s+", b"", text)
 
 
 class WindowsForm(unittest.TestCase):
+    def console_crawl(self, bin_dir, work, address, keep_answers, env, after_pass=None,
+                      shown=console_text):
+        """Runs crawler.exe in Wine's console in a pseudo-terminal: one pass of `address` for
+        each answer to the keep prompt, then quits; returns what the console showed."""
+        hint = gbk("如需复制，请将鼠标移至此窗口标题处，右键 -> 编辑 -> 粘贴")
+        keep = gbk("是否保留网页源代码?  1 ,是  0 ,否")
+        choices = gbk("1，继续爬取  0，退出")
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(work)
+            os.execve(WINE, [WINE, os.path.join(bin_dir, "crawler.exe")], env)
+        # Enter reaches Wine's console as the carriage return a console sends, whenever it reads.
+        attrs = termios.tcgetattr(fd)
+        attrs[0] &= ~termios.ICRNL
+        attrs[3] &= ~termios.ECHO
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+        output = b""
+
+        def expect(text, count=1, timeout=120):
+            nonlocal output
+            deadline = time.monotonic() + timeout
+            while shown(output).count(squeeze(text)) < count:
+                ready, _, _ = select.select([fd], [], [], 0.2)
+                if ready:
+                    try:
+                        output += os.read(fd, 65536)
+                    except OSError:
+                        break
+                if time.monotonic() > deadline:
+                    break
+            self.assertGreaterEqual(shown(output).count(squeeze(text)), count, output[-3000:])
+
+        for number, answer in enumerate(keep_answers, 1):
+            expect(hint, number)
+            os.write(fd, address + b"\r")
+            expect(keep, number)
+            os.write(fd, answer + b"\r")
+            expect(choices, number)
+            if after_pass:
+                after_pass(number)
+            os.write(fd, b"1\r" if number < len(keep_answers) else b"0\r")
+        expect(gbk("请按任意键退出!"))
+        os.write(fd, b"k")
+        deadline = time.monotonic() + 60
+        status = None
+        while status is None and time.monotonic() < deadline:
+            done, code = os.waitpid(pid, os.WNOHANG)
+            if done:
+                status = os.waitstatus_to_exitcode(code)
+            try:
+                ready, _, _ = select.select([fd], [], [], 0.2)
+                if ready:
+                    output += os.read(fd, 65536)
+            except OSError:
+                time.sleep(0.1)
+        self.assertEqual(status, 0)
+        return output
+
     def test_arguments_and_names(self):
         folder = tempfile.mkdtemp(prefix="crawler-wine-checks-")
         self.addCleanup(shutil.rmtree, folder, True)
         for name in ["windows_checks.exe", "args_echo.exe"]:
             shutil.copy(os.path.join(WIN_BUILD, name), folder)
         run = subprocess.run([WINE, os.path.join(folder, "windows_checks.exe")], cwd=folder,
-                             env=wine_env(), stdout=subprocess.PIPE, timeout=300)
+                             env=wine_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             timeout=300)
         self.assertEqual(run.returncode, 0, run.stdout)
         self.assertIn(b" passed, 0 failed, 0 skipped", run.stdout)
 
-    def test_code_page_936_names(self):
+    def test_code_page_936_arguments_and_names(self):
+        why = chinese_locale()
+        if why:
+            self.skipTest(why)
         folder = tempfile.mkdtemp(prefix="crawler-wine-cp936-")
         self.addCleanup(shutil.rmtree, folder, True)
-        shutil.copy(os.path.join(WIN_BUILD, "windows_checks.exe"), folder)
+        for name in ["windows_checks.exe", "args_echo.exe"]:
+            shutil.copy(os.path.join(WIN_BUILD, name), folder)
         run = subprocess.run([WINE, os.path.join(folder, "windows_checks.exe"), "cp936"],
-                             cwd=folder, env=wine_env(), stdout=subprocess.PIPE, timeout=300)
+                             cwd=folder, env=wine_env(CHINESE), stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, timeout=300)
         self.assertEqual(run.returncode, 0, run.stdout)
         passed, failed, skipped = map(int, re.search(rb"(\d+) passed, (\d+) failed, (\d+) skipped",
                                                       run.stdout).groups())
         self.assertEqual(failed, 0, run.stdout)
         if skipped:
-            self.skipTest("%d names need the ANSI code page 936, which Wine does not have here"
-                          % skipped)
-        self.assertGreater(passed, 0)
+            self.skipTest("%d checks need the ANSI code page 936, which Wine did not take from "
+                          "zh_CN.UTF-8 here" % skipped)
+        self.assertGreater(passed, 500)
 
     def test_the_windows_downloader_keeps_the_contract(self):
         server = TestServer()
@@ -151,59 +250,13 @@ class WindowsForm(unittest.TestCase):
         for name in ["crawler.exe", "sd.exe"]:
             shutil.copy(os.path.join(WIN_BUILD, name), bin_dir)
 
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.chdir(work)
-            os.execve(WINE, [WINE, os.path.join(bin_dir, "crawler.exe")], wine_env())
-        # Enter reaches Wine's console as the carriage return a console sends, whenever it reads.
-        attrs = termios.tcgetattr(fd)
-        attrs[0] &= ~termios.ICRNL
-        attrs[3] &= ~termios.ECHO
-        termios.tcsetattr(fd, termios.TCSANOW, attrs)
-        output = b""
-
-        def expect(text, count=1, timeout=120):
-            nonlocal output
-            deadline = time.monotonic() + timeout
-            while console_text(output).count(squeeze(text)) < count:
-                ready, _, _ = select.select([fd], [], [], 0.2)
-                if ready:
-                    try:
-                        output += os.read(fd, 65536)
-                    except OSError:
-                        break
-                if time.monotonic() > deadline:
-                    break
-            self.assertGreaterEqual(console_text(output).count(squeeze(text)), count, output[-3000:])
-
         address = server.url("/page.html").encode()
         hint = gbk("如需复制，请将鼠标移至此窗口标题处，右键 -> 编辑 -> 粘贴")
         keep = gbk("是否保留网页源代码?  1 ,是  0 ,否")
         choices = gbk("1，继续爬取  0，退出")
-        for number, answer in [(1, b"1"), (2, b"0")]:
-            expect(hint, number)
-            os.write(fd, address + b"\r")
-            expect(keep, number)
-            os.write(fd, answer + b"\r")
-            expect(choices, number)
-            if number == 1:
-                self.assertTrue(os.path.exists(os.path.join(work, "processing.html")))
-            os.write(fd, b"1\r" if number == 1 else b"0\r")
-        expect(gbk("请按任意键退出!"))
-        os.write(fd, b"k")
-        deadline = time.monotonic() + 60
-        status = None
-        while status is None and time.monotonic() < deadline:
-            done, code = os.waitpid(pid, os.WNOHANG)
-            if done:
-                status = os.waitstatus_to_exitcode(code)
-            try:
-                ready, _, _ = select.select([fd], [], [], 0.2)
-                if ready:
-                    output += os.read(fd, 65536)
-            except OSError:
-                time.sleep(0.1)
-        self.assertEqual(status, 0)
+        output = self.console_crawl(bin_dir, work, address, [b"1", b"0"], wine_env(),
+                                    lambda number: self.assertTrue(number > 1 or os.path.exists(
+                                        os.path.join(work, "processing.html"))))
 
         shown = console_text(output)
         reports = [b"x/cat.jpg is downloaded to pictures/cat.jpg",
@@ -219,12 +272,63 @@ class WindowsForm(unittest.TestCase):
             self.assertGreaterEqual(found, 0, "%r not shown after position %d" % (text, position))
             position = found + len(squeeze(text))
         self.assertFalse(os.path.exists(os.path.join(work, "processing.html")))
-        stored = {name: open(os.path.join(work, "pictures", name), "rb").read()
-                  for name in os.listdir(os.path.join(work, "pictures"))
-                  if not name.endswith(":Zone.Identifier")}
+        stored = {}
+        for name in os.listdir(os.path.join(work, "pictures")):
+            if not name.endswith(":Zone.Identifier"):
+                with open(os.path.join(work, "pictures", name), "rb") as f:
+                    stored[name] = f.read()
         self.assertEqual(stored, {"cat.jpg": pictures["/x/cat.jpg"],
                                   "bird.gif": pictures["/x/q/bird.gif"],
                                   "sky.png": pictures["/x/r/sky.png"]})
+
+    def test_a_crawl_under_code_page_936(self):
+        why = chinese_locale()
+        if why:
+            self.skipTest(why)
+        server = TestServer()
+        self.addCleanup(server.stop)
+        # (markup, the address the server must see, the name the picture must get)
+        pictures = [
+            (b"<img src='h/13/z\x9C\x5C.jpg' alt='\x9C\x5C'>", "/h/13/z%9C%5C.jpg", "淺.jpg"),
+            (b"<img src='p/\x8A\x5C.jpg'>", "/p/%8A%5C.jpg", "奬.jpg"),
+            (b"<img src='q/\x87\x5C\xD5\x5C.jpg' alt='\x87\x5C'>", "/q/%87%5C%D5%5C.jpg", "嘰.jpg"),
+            (b"<img src='r\\s.jpg' alt='real'>", "/r/s.jpg", "real.jpg"),
+            (b"<img src='d/1.jpg' alt='CON '>", "/d/1.jpg", "_CON .jpg"),
+            (b"<img src='d/2.png' alt='nul  '>", "/d/2.png", "_nul  .png"),
+            (b"<img src='d/3.tar.gz' alt='COM1 .tar'>", "/d/3.tar.gz", "_COM1 .tar.gz"),
+            (b"<img src='a/Cat.jpg'>", "/a/Cat.jpg", "Cat.jpg"),
+            (b"<img src='b/cat.jpg'>", "/b/cat.jpg", "cat (2).jpg"),
+            (b"<img src='c/CAT.JPG'>", "/c/CAT.JPG", "CAT (3).JPG"),
+        ]
+        bodies = {}
+        for number, (_, path, _) in enumerate(pictures):
+            bodies[path] = bytes([number]) * 100 + bytes(range(256)) * (number + 1)
+            server.add_file(path, bodies[path])
+        server.add_file("/page.html", b"\n".join(markup for markup, _, _ in pictures), "text/html")
+        root = tempfile.mkdtemp(prefix="crawler-wine-936-")
+        self.addCleanup(shutil.rmtree, root, True)
+        bin_dir, work = os.path.join(root, "bin"), os.path.join(root, "work")
+        os.makedirs(bin_dir)
+        os.makedirs(work)
+        for name in ["crawler.exe", "sd.exe"]:
+            shutil.copy(os.path.join(WIN_BUILD, name), bin_dir)
+        output = self.console_crawl(bin_dir, work, server.url("/page.html").encode(), [b"0"],
+                                    wine_env(CHINESE), shown=console_text_936)
+        shown = console_text_936(output)
+        self.assertEqual(shown.count(squeeze(b" is downloaded to ")), len(pictures), output[-3000:])
+        self.assertEqual(server.paths(), ["/page.html"] + [path for _, path, _ in pictures])
+        # Wine keeps Windows names in UTF-8 on the Unix side.
+        entries = [n for n in os.listdir(os.path.join(work, "pictures"))
+                   if not n.endswith(":Zone.Identifier")]
+        for entry in entries:
+            self.assertTrue(os.path.isfile(os.path.join(work, "pictures", entry)), entry)
+        stored = {}
+        for name in entries:
+            with open(os.path.join(work, "pictures", name), "rb") as f:
+                stored[name] = f.read()
+        self.assertEqual(stored, {name: bodies[path] for _, path, name in pictures})
+        self.assertEqual([n for n in os.listdir(work) if not n.endswith(":Zone.Identifier")],
+                         ["pictures"])
 
 
 if __name__ == "__main__":

@@ -55,6 +55,12 @@ void check_names(bool double_byte_names, Counts& counts) {
       {"<a|b>\"q\"", "_a_b__q_"},
       {"tab\tx", "tab_x"},
       {"\xB1\x5C\xCD\xBC.jpg", "\xB1\x5C\xCD\xBC.jpg"},
+      {"\x9C\x5C", "\x9C\x5C"},
+      {"x\x81", "x_"},
+      {"CON .jpg", "_CON .jpg"},
+      {"nul  .png", "_nul  .png"},
+      {"COM1 .tar.gz", "_COM1 .tar.gz"},
+      {"aux. .txt", "_aux. .txt"},
       {"..", "__"},
   };
   CreateDirectoryA("pictures", nullptr);
@@ -93,37 +99,62 @@ void check_names(bool double_byte_names, Counts& counts) {
   }
 }
 
-int main(int argc, char** argv) {
-  Counts counts;
-  if (argc == 2 && std::strcmp(argv[1], "cp936") == 0) {
-    check_names(true, counts);
-    std::printf("%d passed, %d failed, %d skipped\n", counts.passed, counts.failed, counts.skipped);
-    return counts.failed == 0 ? 0 : 1;
+std::vector<std::string> hostile_arguments() {
+  return {"",
+          "plain",
+          "a b",
+          "\"",
+          "\"\"",
+          "a\"b",
+          "\\",
+          "\\\\",
+          "a\\",
+          "a\\\\",
+          "a\\\"b",
+          "\\\"",
+          "end\\",
+          "% PATH %",
+          "%PATH%",
+          "^&|<>",
+          "a & echo x > y",
+          "\t\ttab",
+          "\xC5\xC0\xB3\xE6",
+          "\xFF\x80\xA0",
+          "x\\\"\\\\\" y"};
+}
+
+// Code page 936 characters whose second byte is a backslash (0x5C: 淺 9C 5C, 奬 8A 5C, 嘰 87 5C,
+// 誠 D5 5C) at the end, before a quote, doubled, before real backslashes; and every byte from 0x80
+// to 0xFF, alone and as a first byte before a backslash and a quote.
+std::vector<std::string> double_byte_arguments() {
+  std::vector<std::string> arguments = {"\x9C\x5C",
+                                        "a\x9C\x5C",
+                                        "\x9C\x5C\"",
+                                        "\x9C\x5C\"b",
+                                        "\x9C\x5C\x9C\x5C",
+                                        "\x8A\x5C\x87\x5C\xD5\x5C",
+                                        "\x9C\x5C\\",
+                                        "\x9C\x5C\\\"",
+                                        "\\\x9C\x5C",
+                                        "\x9C\x5C \x9C\x5C",
+                                        "pictures/\x9C\x5C.jpg"};
+  for (int byte = 0x80; byte <= 0xFF; ++byte) {
+    const std::string c(1, static_cast<char>(byte));
+    arguments.push_back(c + "x");
+    arguments.push_back("x" + c);
+    arguments.push_back("x" + c + "\\y");
+    arguments.push_back(c + "\\\"" + c + "\x5C");
   }
+  return arguments;
+}
+
+// Each argument, in a command line written by the crawler's writer and started by its command
+// interpreter, must come back from the C runtime of args_echo.exe byte for byte, as must a
+// second argument after it.
+void check_arguments(const std::vector<std::string>& arguments, Counts& counts) {
   const char* out = "args_echo.out";
   SetEnvironmentVariableA("ARGS_ECHO_OUT", out);
-  const std::vector<std::string> hostile = {"",
-                                            "plain",
-                                            "a b",
-                                            "\"",
-                                            "\"\"",
-                                            "a\"b",
-                                            "\\",
-                                            "\\\\",
-                                            "a\\",
-                                            "a\\\\",
-                                            "a\\\"b",
-                                            "\\\"",
-                                            "end\\",
-                                            "% PATH %",
-                                            "%PATH%",
-                                            "^&|<>",
-                                            "a & echo x > y",
-                                            "\t\ttab",
-                                            "\xC5\xC0\xB3\xE6",
-                                            "\xFF\x80\xA0",
-                                            "x\\\"\\\\\" y"};
-  for (const std::string& first : hostile) {
+  for (const std::string& first : arguments) {
     const std::string second = "pictures/" + first;
     char line[1024];
     CommandLineWriter writer(line, sizeof line);
@@ -135,14 +166,40 @@ int main(int argc, char** argv) {
     std::remove(out);
     const int status = platform::run_command(line);
     const std::vector<std::string> got = read_echo(out);
-    if (status == 0 && got == std::vector<std::string>{first, second}) {
+    // An argument that ends in half a character of the code page cannot be written so that the
+    // runtime splits it back: the command is not run.
+    bool half = false;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      if (IsDBCSLeadByte(static_cast<BYTE>(first[i]))) half = ++i == first.size();
+    }
+    if (half ? status == platform::kNotStarted && got.empty()
+             : status == 0 && got == std::vector<std::string>{first, second}) {
       ++counts.passed;
     } else {
       ++counts.failed;
-      std::printf("FAILED: [%s] status %d, %zu arguments back\n", first.c_str(), status,
-                  got.size());
+      std::printf("FAILED: [");
+      for (unsigned char c : first) std::printf(c < 0x20 || c >= 0x7F ? "\\x%02X" : "%c", c);
+      std::printf("] status %d, %zu arguments back, code page %u\n", status, got.size(), GetACP());
     }
   }
+}
+
+int main(int argc, char** argv) {
+  Counts counts;
+  if (argc == 2 && std::strcmp(argv[1], "cp936") == 0) {
+    if (GetACP() == 936) {
+      check_arguments(double_byte_arguments(), counts);
+    } else {
+      // The arguments, as the names below, are counted as skipped: nothing of them ran.
+      std::printf("the ANSI code page is %u, not 936\n", GetACP());
+      counts.skipped += static_cast<int>(double_byte_arguments().size());
+    }
+    check_names(true, counts);
+    std::printf("%d passed, %d failed, %d skipped\n", counts.passed, counts.failed, counts.skipped);
+    return counts.failed == 0 ? 0 : 1;
+  }
+  check_arguments(hostile_arguments(), counts);
+  check_arguments(double_byte_arguments(), counts);
   check_names(false, counts);
   std::printf("%d passed, %d failed, %d skipped\n", counts.passed, counts.failed, counts.skipped);
   return counts.failed == 0 ? 0 : 1;
