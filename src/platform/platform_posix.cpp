@@ -241,7 +241,12 @@ void wait_for_key() {
 }
 
 bool reopen_input_on_file(const char* path) {
-  if (freopen(path, "r", stdin) != nullptr) return true;
+  if (freopen(path, "r", stdin) != nullptr) {
+    // A page is read in large blocks: glibc takes the size only with a buffer of our own.
+    static char buffer[64 * 1024];
+    setvbuf(stdin, buffer, _IOFBF, sizeof buffer);
+    return true;
+  }
   // Keep standard input usable, at its end, so that every read finds nothing.
   freopen("/dev/null", "r", stdin);
   return false;
@@ -249,6 +254,26 @@ bool reopen_input_on_file(const char* path) {
 
 bool reopen_input_on_console() {
   return reopen_input_on_file("/dev/tty");
+}
+
+bool buffered_input(const unsigned char** begin, const unsigned char** end) {
+#if defined(__GLIBC__)
+  *begin = reinterpret_cast<const unsigned char*>(stdin->_IO_read_ptr);
+  *end = reinterpret_cast<const unsigned char*>(stdin->_IO_read_end);
+  return true;
+#else
+  (void)begin;
+  (void)end;
+  return false;
+#endif
+}
+
+void consume_input(std::size_t count) {
+#if defined(__GLIBC__)
+  stdin->_IO_read_ptr += count;
+#else
+  while (count-- > 0) getc_unlocked(stdin);
+#endif
 }
 
 int text_mode_byte(int c) {
