@@ -23,10 +23,12 @@ class Keeper:
 
         def socket_as_descriptor_3():
             os.dup2(listener.fileno(), 3)
+        # The descriptors are closed after socket_as_descriptor_3 runs, but for those passed:
+        # 3 among them, whatever this process holds there itself.
         self.process = subprocess.Popen([os.path.join(build, "sd.exe"), "--keep"], stdin=reading_end,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                        pass_fds=(listener.fileno(),), preexec_fn=socket_as_descriptor_3,
-                                        start_new_session=True)
+                                        pass_fds=(3, listener.fileno()),
+                                        preexec_fn=socket_as_descriptor_3, start_new_session=True)
         os.close(reading_end)
         listener.close()
         self.lone_folder = tempfile.mkdtemp(prefix="sd-lone-")
