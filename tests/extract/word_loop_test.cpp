@@ -64,9 +64,11 @@ TEST(WordLoop, TriggersAcrossTheStdioBuffersEdge) {
 
 TEST(WordLoop, RandomPagesFullOfTriggers) {
   const std::vector<std::string> pieces = {
-      "url", "img", "li", "URL", "curl", "imgs", "lix", "(", ")", "'", "\"", " ", ">", "<", "=",
-      "src", "lz_src", "alt", "data-objurl", "a", "-", "_", "\r", "\n", "\r\n", "\x1a", "\t",
-      ".jpg", "/", "\xC5\xC0", "\xFF", std::string(1, '\0'), "&amp;", "url(", "img>", "li>"};
+      "url",    "img",  "li",          "URL",  "curl", "imgs",     "lix",  "(",
+      ")",      "'",    "\"",          " ",    ">",    "<",        "=",    "src",
+      "lz_src", "alt",  "data-objurl", "a",    "-",    "_",        "\r",   "\n",
+      "\r\n",   "\x1a", "\t",          ".jpg", "/",    "\xC5\xC0", "\xFF", std::string(1, '\0'),
+      "&amp;",  "url(", "img>",        "li>"};
   std::mt19937 random(12345);
   for (int page_number = 0; page_number < 300; ++page_number) {
     std::string page;
