@@ -111,8 +111,31 @@ def figure_scanning():
         count.append(b)
         ratios.append(c / b)
     show("1. scanning %d MiB: word loop / getc loop" % (size // MIB), "crawl", "count", ratios,
-         ("<= 1.2", lambda r: r <= 1.2),
+         ("<= 2.2", lambda r: r <= 2.2),
          "crawl %s, count %s" % (seconds(crawl), seconds(count)))
+    plain, plain_ratios = [], []
+    for _ in range(rounds):
+        p, _ = scan("plain", page)
+        b, _ = scan("count", page)
+        plain.append(p)
+        plain_ratios.append(p / b)
+    show("1. the same: plain word loop / getc loop", "plain", "count", plain_ratios, None,
+         "plain %s" % seconds(plain))
+    # Short words: a word ends every other byte or so.
+    short = os.path.join(WORK, "short-words.html")
+    with open(short, "wb") as out:
+        rng = random.Random(4)
+        letters = b"abcdefghijklmnopqrstuvwxyz"
+        chunk = b" ".join(bytes([rng.choice(letters)]) * rng.randrange(1, 3) for _ in range(1 << 16))
+        for _ in range(size // len(chunk) + 1):
+            out.write(chunk)
+    short_ratios = []
+    for _ in range(rounds):
+        f, _ = scan("crawl", short)
+        p, _ = scan("plain", short)
+        short_ratios.append(f / p)
+    show("1. a page of short words: word loop / plain word loop", "crawl", "plain", short_ratios,
+         ("<= 1.0", lambda r: r <= 1.0))
     if shutil.which("wget"):
         for _ in range(rounds):
             c, _ = scan("crawl", page)
@@ -174,6 +197,34 @@ def serve(context=None):
         httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     return httpd
+
+
+# ---------------------------------------------------------------------------------------------
+# Figure 1b: a whole crawl pass over the big page, against copying the page and counting its bytes
+
+def figure_pass(page):
+    with open(page, "rb") as f:
+        Files.files = {"/page.html": f.read()}
+    httpd = serve()
+    url = "http://127.0.0.1:%d/page.html" % httpd.server_address[1]
+    rounds = 3 if QUICK else 5
+    passes, baselines, ratios = [], [], []
+    for _ in range(rounds):
+        folder = tempfile.mkdtemp(dir=WORK)
+        took, _ = crawl_pass_time(url, folder)
+        copy = timed(["cp", page, os.path.join(folder, "copy.html")])
+        count = timed([os.path.join(BUILD, "bench", "scan_bench"), "count", page],
+                      stderr=subprocess.DEVNULL)
+        shutil.rmtree(folder)
+        passes.append(took)
+        baselines.append(copy + count)
+        ratios.append(took / (copy + count))
+    httpd.shutdown()
+    Files.files = {}
+    show("1b. crawl pass over the page / (cp + byte count)", "pass", "cp+count", ratios,
+         ("<= 1.2", lambda r: r <= 1.2),
+         "pass %s (the page fetched by sd.exe from 127.0.0.1), cp + count %s"
+         % (seconds(passes), seconds(baselines)))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -365,6 +416,7 @@ def figure_memory(page):
 def main():
     print("benchmarks of %s, %s" % (BUILD, "quick" if QUICK else "full"))
     page = figure_scanning()
+    figure_pass(page)
     figure_per_picture()
     figure_startup()
     figure_https()

@@ -20,14 +20,22 @@ namespace {
 // The temporary file's name, for the signal handler that removes it when the download is
 // interrupted; empty when there is none.
 char g_temporary[4096];
+// Standard error is a terminal, where the progress line may stand.
+bool g_terminal = false;
 
 void remove_temporary_and_exit(int sig) {
   if (g_temporary[0] != '\0') unlink(g_temporary);
+  // The progress line (and the ^C the terminal echoed after it) is cleared.
+  if (g_terminal) {
+    const ssize_t written = write(STDERR_FILENO, "\r\033[K", 4);
+    (void)written;
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
 void remove_on_signals() {
+  g_terminal = isatty(STDERR_FILENO) == 1;
   struct sigaction action = {};
   action.sa_handler = remove_temporary_and_exit;
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &action, nullptr);

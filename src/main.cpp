@@ -85,8 +85,14 @@ std::int32_t crawl_pass() {
   Save = SSave == 1 ? 999 : -1;
   platform::write_line(kCrawling);
 
+  // Ctrl-C from here ends the pass, not the program: the download in progress ends, no other one
+  // starts, and the pass goes on to its closing messages.
+  platform::catch_interrupts(true);
   // A failed download is crawled as an empty page, never as a page file left by an earlier pass.
-  if (download_page() && platform::reopen_input_on_file(f)) crawl_page();
+  if (download_page() && !platform::interrupted() && platform::reopen_input_on_file(f)) {
+    crawl_page();
+  }
+  platform::catch_interrupts(false);
   platform::reopen_input_on_console();
 
   platform::write_line(kDone);
@@ -106,6 +112,7 @@ std::int32_t crawl_pass() {
 }  // namespace
 
 int main() {
+  platform::keep_console_title();
   start_screen();
   while (crawl_pass() == 1) {
   }

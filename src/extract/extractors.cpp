@@ -77,6 +77,8 @@ void report(const char* text, const char* folder) {
 // Downloads `s` into the pictures folder under the name in `l` and reports how it went. The
 // url extractor's report names no folder.
 void store_picture(bool named, const char* shown_folder) {
+  // After an interrupt, no download starts.
+  if (platform::interrupted()) return;
   if (!named) {
     l[0] = '\0';
     report(kNotStored, shown_folder);
@@ -136,7 +138,7 @@ void worm_li() {
 
 void crawl_page_plainly() {
   g_names.clear();
-  while (GetWord(d)) {
+  while (!platform::interrupted() && GetWord(d)) {
     worm_url();
     worm_img();
     worm_li();
@@ -189,7 +191,7 @@ void deliver(int end) {
 // still taken from the stream, one at a time and in order, and nothing is looked at before it is
 // consumed; the read position goes back into the stream before anything else reads it (an
 // extractor, text mode, a refill). Where the C runtime does not show its buffer, the plain loop
-// runs.
+// runs. Both loops end early after an interrupt.
 void crawl_page() {
   const unsigned char* next;
   const unsigned char* end;
@@ -201,7 +203,7 @@ void crawl_page() {
   std::size_t length = 0;  // of the word being read; 0 between words
   std::uint32_t tail = 0;  // its last three characters
   char scratch[2];
-  for (;;) {
+  while (!platform::interrupted()) {
     platform::buffered_input(&next, &end);
     if (next == end) {
       // Nothing buffered: one ordinary read refills the buffer, and gives its byte back to it.

@@ -16,14 +16,27 @@ constexpr int kNotStarted = -1;
 /// Sets the console window's title. The title is code page 936 text.
 void set_console_title(const char* title);
 
+/// Saves the console window's title, to be put back when the program ends, however it ends (an
+/// interrupt or a signal included). On a terminal, the terminal's title stack keeps it.
+void keep_console_title();
+
+/// While `on`, an interrupt (Ctrl-C) does not end the program: it ends the download in progress,
+/// as ever, and is noted for interrupted(). Off, an interrupt ends the program at once, with the
+/// terminal restored.
+void catch_interrupts(bool on);
+
+/// True when an interrupt came since catch_interrupts(true).
+bool interrupted();
+
 /// Returns after the given number of milliseconds.
 void pause_ms(unsigned milliseconds);
 
 /// Writes one line of the program's own code page 936 text and a line end to standard output.
 void write_line(const char* text);
 
-/// Waits for one key press on the console itself, without echo, and drops the key. Returns at
-/// once when there is no console.
+/// Waits for one key press on the console itself, without echo, and drops the key (the whole
+/// sequence of a key that sends several bytes, such as an arrow key). Returns at once when there
+/// is no console.
 void wait_for_key();
 
 /// Re-opens standard input for reading in text mode on a file, dropping whatever the previous

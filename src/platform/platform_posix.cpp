@@ -129,8 +129,12 @@ int builtin_del(const std::vector<std::string>& args) {
   return status;
 }
 
+// Interrupts are caught (catch_interrupts) rather than ending the program.
+bool g_catching = false;
+
 // Starts a program and waits for it, as system() does: the crawler itself ignores the
-// interrupt and quit keys meanwhile, so that they stop the download and not the crawl.
+// interrupt and quit keys meanwhile, so that they stop the download and not the crawl (an
+// interrupt that is caught is still noted).
 int spawn_and_wait(const std::vector<std::string>& args, const Environment& settings) {
   std::vector<std::string> added;
   for (const auto& [name, value] : settings) added.push_back(name + "=" + value);
@@ -152,7 +156,7 @@ int spawn_and_wait(const std::vector<std::string>& args, const Environment& sett
 
   struct sigaction ignore = {}, old_int, old_quit;
   ignore.sa_handler = SIG_IGN;
-  sigaction(SIGINT, &ignore, &old_int);
+  sigaction(SIGINT, g_catching ? nullptr : &ignore, &old_int);
   sigaction(SIGQUIT, &ignore, &old_quit);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -182,13 +186,66 @@ int spawn_and_wait(const std::vector<std::string>& args, const Environment& sett
 }
 
 // The terminal settings to put back if a signal ends the program during the key wait.
+// The key wait's terminal: its settings before and during the wait.
 int g_key_fd = -1;
-struct termios g_saved_termios;
+struct termios g_saved_termios, g_raw_termios;
+// The terminal's title was pushed on its title stack, to be popped at the end.
+bool g_title_kept = false;
+volatile sig_atomic_t g_interrupted = 0;
+
+constexpr char kPopTitle[] = "\033[23;0t";
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Puts the terminal back as the program found it. Safe in a signal handler.
+void restore_terminal() {
+  if (g_key_fd >= 0) tcsetattr(g_key_fd, TCSANOW, &g_saved_termios);
+  if (g_title_kept) {
+    g_title_kept = false;
+    ssize_t written = write(STDOUT_FILENO, kPopTitle, sizeof kPopTitle - 1);
+    (void)written;
+  }
+}
 
 void restore_terminal_and_reraise(int sig) {
-  tcsetattr(g_key_fd, TCSANOW, &g_saved_termios);
+  restore_terminal();
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+void note_interrupt(int) {
+  g_interrupted = 1;
+}
+
+void install(int sig, void (*handler)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigaction(sig, &action, nullptr);
+}
+
+// Ctrl-Z at the key wait: the shell gets the terminal as it was, and the wait gets its own
+// settings back when it goes on.
+void suspend_key_wait(int sig) {
+  tcsetattr(g_key_fd, TCSANOW, &g_saved_termios);
+  signal(sig, SIG_DFL);
+  // The signal is blocked while its handler runs: unblocked, it stops the program right here.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, sig);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  raise(sig);
+  // Continued.
+  install(sig, suspend_key_wait);
+  tcsetattr(g_key_fd, TCSANOW, &g_raw_termios);
+}
+
+void resume_key_wait(int) {
+  tcsetattr(g_key_fd, TCSANOW, &g_raw_termios);
+}
+
+void pop_title_at_exit() {
+  fflush(stdout);
+  restore_terminal();
 }
 
 }  // namespace
@@ -210,32 +267,65 @@ void write_line(const char* text) {
   fputc('\n', stdout);
 }
 
+void keep_console_title() {
+  if (stdout_is_terminal()) {
+    fputs("\033[22;0t", stdout);  // push the title on the terminal's title stack
+    fflush(stdout);
+    g_title_kept = true;
+    atexit(pop_title_at_exit);
+  }
+  for (int sig : kEndingSignals) install(sig, restore_terminal_and_reraise);
+}
+
+void catch_interrupts(bool on) {
+  g_catching = on;
+  g_interrupted = 0;
+  install(SIGINT, on ? note_interrupt : restore_terminal_and_reraise);
+}
+
+bool interrupted() {
+  return g_interrupted != 0;
+}
+
 void wait_for_key() {
   fflush(stdout);
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
-  struct termios raw;
   if (tcgetattr(fd, &g_saved_termios) != 0) {
     close(fd);
     return;
   }
+  g_raw_termios = g_saved_termios;
+  g_raw_termios.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  g_raw_termios.c_cc[VMIN] = 1;
+  g_raw_termios.c_cc[VTIME] = 0;
   g_key_fd = fd;
-  struct sigaction restore = {}, old[4];
-  restore.sa_handler = restore_terminal_and_reraise;
-  const int signals[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  for (int i = 0; i < 4; ++i) sigaction(signals[i], &restore, &old[i]);
-
-  raw = g_saved_termios;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  tcsetattr(fd, TCSANOW, &raw);
-  char key;
+  install(SIGTSTP, suspend_key_wait);
+  install(SIGCONT, resume_key_wait);
+  tcsetattr(fd, TCSANOW, &g_raw_termios);
+  unsigned char key = 0;
   while (read(fd, &key, 1) < 0 && errno == EINTR) {
   }
+  if (key == 0x1B) {
+    // The rest of a key's escape sequence follows at once: ESC [ ... final byte, ESC O x. What
+    // does not come within a tenth of a second was a key of its own.
+    struct termios brief = g_raw_termios;
+    brief.c_cc[VMIN] = 0;
+    brief.c_cc[VTIME] = 1;
+    tcsetattr(fd, TCSANOW, &brief);
+    unsigned char next = 0;
+    if (read(fd, &next, 1) == 1) {
+      if (next == '[') {
+        while (read(fd, &next, 1) == 1 && !(next >= 0x40 && next <= 0x7E)) {
+        }
+      } else if (next == 'O') {
+        if (read(fd, &next, 1) != 1) next = 0;
+      }
+    }
+  }
   tcsetattr(fd, TCSANOW, &g_saved_termios);
-
-  for (int i = 0; i < 4; ++i) sigaction(signals[i], &old[i], nullptr);
+  signal(SIGTSTP, SIG_DFL);
+  signal(SIGCONT, SIG_DFL);
   g_key_fd = -1;
   close(fd);
 }

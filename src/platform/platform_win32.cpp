@@ -146,6 +146,46 @@ void set_console_title(const char* title) {
   SetConsoleTitleA(title);
 }
 
+namespace {
+
+char g_saved_title[1024];
+bool g_title_kept = false;
+volatile LONG g_interrupted = 0;
+volatile bool g_catching = false;
+
+void restore_title() {
+  if (g_title_kept) SetConsoleTitleA(g_saved_title);
+  g_title_kept = false;
+}
+
+// The console's control handler: Ctrl-C during a pass is noted; anything else ends the program
+// with its title put back.
+BOOL WINAPI on_control(DWORD event) {
+  if (event == CTRL_C_EVENT && g_catching) {
+    InterlockedExchange(&g_interrupted, 1);
+    return TRUE;
+  }
+  restore_title();
+  return FALSE;
+}
+
+}  // namespace
+
+void keep_console_title() {
+  g_title_kept = GetConsoleTitleA(g_saved_title, sizeof g_saved_title) > 0;
+  if (g_title_kept) std::atexit(restore_title);
+  SetConsoleCtrlHandler(on_control, TRUE);
+}
+
+void catch_interrupts(bool on) {
+  InterlockedExchange(&g_interrupted, 0);
+  g_catching = on;
+}
+
+bool interrupted() {
+  return g_interrupted != 0;
+}
+
 void pause_ms(unsigned milliseconds) {
   std::fflush(stdout);
   Sleep(milliseconds);

@@ -157,8 +157,9 @@ class Terminal:
         self.status = status
         return False
 
-    def wait(self, timeout=30):
-        """Reads the output to its end and returns the exit status."""
+    def wait(self, timeout=30, close=True):
+        """Reads the output to its end and returns the exit status; `close`: closes the
+        terminal (else the caller does, with os.close(term.fd))."""
         deadline = time.monotonic() + timeout
         while self.status is None:
             if self._read(0.05) is None or time.monotonic() > deadline:
@@ -174,7 +175,8 @@ class Terminal:
             os.kill(self.pid, signal.SIGKILL)
             os.waitpid(self.pid, 0)
             raise AssertionError("the crawler did not end; output:\n%r" % self.output)
-        os.close(self.fd)
+        if close:
+            os.close(self.fd)
         return os.waitstatus_to_exitcode(self.status)
 
     def crawl(self, texts, passes, timeout=30):

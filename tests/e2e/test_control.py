@@ -1,0 +1,271 @@
+"""The user in control, in a pseudo-terminal: Ctrl-C ends a pass, not the program, and at a
+prompt ends the program with the terminal as it was; the window title is put back; the key wait
+takes a whole key and survives Ctrl-Z and fg."""
+import os
+import pty
+import select
+import signal
+import sys
+import termios
+import threading
+import time
+import unittest
+
+from harness import BUILD, Terminal, Texts, Workspace
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from test_server import TestServer  # noqa: E402
+
+SD = os.path.join(BUILD, "sd.exe")
+PUSH_TITLE, POP_TITLE = b"\x1b[22;0t", b"\x1b[23;0t"
+
+
+def picture(name):
+    return (name.encode() * 3 + bytes(range(256))) * 30
+
+
+def downloads_running(pid):
+    """sd.exe runs started by the crawler `pid` that are still running (not its keeper)."""
+    running = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                stat = f.read()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(b")") + 2:].split()
+        if fields[0] != b"Z" and int(fields[1]) == pid and b"--keep" not in cmdline:
+            running.append(int(entry))
+    return running
+
+
+class Interrupts(unittest.TestCase):
+    def setUp(self):
+        self.server = TestServer()
+        self.addCleanup(self.server.stop)
+        self.ws = Workspace(SD)
+        self.addCleanup(self.ws.remove)
+        self.t = Texts()
+
+    def start(self, env=None):
+        term = Terminal(self.ws, env=dict({"SD_STALL_TIMEOUT": "60"}, **(env or {})))
+        self.addCleanup(term.kill)
+        self.settings = termios.tcgetattr(term.fd)
+        return term
+
+    def begin_pass(self, term, path, keep=b"0"):
+        term.expect(self.t.copy_hint)
+        term.send(self.server.url(path).encode() + b"\n")
+        term.expect(self.t.keep_prompt)
+        term.send(keep + b"\n")
+
+    def end_pass_and_quit(self, term):
+        term.expect(self.t.next)
+        term.send(b"0\n")
+        term.expect(self.t.press_key)
+        term.send(b"k")
+        self.assertEqual(term.wait(), 0)
+
+    def files(self):
+        found = []
+        for folder, _, names in os.walk(self.ws.work):
+            found += [os.path.relpath(os.path.join(folder, n), self.ws.work) for n in names]
+        return sorted(found)
+
+    def test_ctrl_c_during_a_picture_ends_the_pass(self):
+        self.server.add_file("/index.html", b"<img src='x/1.jpg'><img src='x/stall.jpg'>"
+                             b"<img src='x/3.jpg'>", "text/html")
+        self.server.add_file("/x/1.jpg", picture("1"))
+        self.server.add_file("/x/3.jpg", picture("3"))
+        asked = threading.Event()
+
+        def stall(h):
+            asked.set()
+            h.send_response(200)
+            h.send_header("Content-Length", "100000")
+            h.end_headers()
+            h.wfile.write(b"s" * 1000)
+            h.wfile.flush()
+            self.server.stopping.wait(60)
+        self.server.routes["/x/stall.jpg"] = stall
+        term = self.start()
+        self.begin_pass(term, "/index.html")
+        self.assertTrue(asked.wait(30))
+        term.expect(b"KiB of 97.7 KiB")  # the progress line shows
+        term.send(b"\x03")
+        term.expect(self.t.not_retained)
+        # The progress line is cleared before the next text, and the pass ends as usual.
+        self.assertIn(b"\r\x1b[Kx/stall.jpg could not be downloaded to pictures/stall.jpg\n" +
+                      self.t.done + self.t.not_retained, term.output)
+        self.end_pass_and_quit(term)
+        self.assertEqual(self.server.paths(), ["/index.html", "/x/1.jpg", "/x/stall.jpg"])
+        self.assertEqual(self.files(), ["pictures/1.jpg"])
+
+    def test_ctrl_c_during_the_page_download(self):
+        asked = threading.Event()
+
+        def stall(h):
+            asked.set()
+            h.send_response(200)
+            h.send_header("Content-Length", "100000")
+            h.end_headers()
+            h.wfile.write(b"<img src='p.jpg'>" * 10)
+            h.wfile.flush()
+            self.server.stopping.wait(60)
+        self.server.routes["/index.html"] = stall
+        term = self.start()
+        self.begin_pass(term, "/index.html", keep=b"1")
+        self.assertTrue(asked.wait(30))
+        time.sleep(0.3)
+        term.send(b"\x03")
+        term.expect(self.t.next)
+        self.assertIn(self.t.crawling + self.t.done + self.t.retained, term.output)
+        self.end_pass_and_quit(term)
+        self.assertEqual(self.files(), [])
+
+    def test_ctrl_c_during_the_word_loop_of_a_large_page(self):
+        # After its first picture the page goes on for a while with tags that hold no picture.
+        page = (b"<img src='first.jpg'>" + b"<img a b c>" * 6000000 + b"<img src='late.jpg'>")
+        self.server.add_file("/index.html", page, "text/html")
+        self.server.add_file("/late.jpg", picture("late"))
+        first_done = threading.Event()
+
+        def first(h):
+            h.send_body(picture("first"))
+            first_done.set()
+        self.server.routes["/first.jpg"] = first
+        term = self.start()
+        self.begin_pass(term, "/index.html")
+        self.assertTrue(first_done.wait(60))
+        deadline = time.monotonic() + 10
+        while downloads_running(term.pid):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        term.send(b"\x03")
+        self.end_pass_and_quit(term)
+        self.assertEqual(self.server.paths(), ["/index.html", "/first.jpg"])
+        # The page file is deleted, as answered.
+        self.assertEqual(self.files(), ["pictures/first.jpg"])
+
+    def test_ctrl_c_at_a_prompt_quits_with_the_terminal_restored(self):
+        self.server.add_file("/index.html", b"<p>no pictures</p>", "text/html")
+        for prompt in ("address", "keep", "next", "key"):
+            with self.subTest(prompt=prompt):
+                term = self.start()
+                term.expect(self.t.copy_hint)
+                if prompt != "address":
+                    term.send(self.server.url("/index.html").encode() + b"\n")
+                    term.expect(self.t.keep_prompt)
+                if prompt in ("next", "key"):
+                    term.send(b"0\n")
+                    term.expect(self.t.next)
+                if prompt == "key":
+                    term.send(b"0\n")
+                    term.expect(self.t.press_key)
+                    time.sleep(0.2)
+                term.send(b"\x03")
+                self.assertEqual(term.wait(close=False), -signal.SIGINT)
+                settings = termios.tcgetattr(term.fd)
+                os.close(term.fd)
+                self.assertEqual(settings, self.settings)
+                self.assertTrue(term.output.startswith(PUSH_TITLE), term.output[:40])
+                self.assertTrue(term.output.endswith(POP_TITLE), term.output[-40:])
+
+
+class Keys(unittest.TestCase):
+    def setUp(self):
+        self.server = TestServer()
+        self.addCleanup(self.server.stop)
+        self.server.add_file("/index.html", b"<p>no pictures</p>", "text/html")
+        self.ws = Workspace(SD)
+        self.addCleanup(self.ws.remove)
+        self.t = Texts()
+
+    def test_the_title_is_put_back_at_the_end(self):
+        term = Terminal(self.ws)
+        self.addCleanup(term.kill)
+        self.assertEqual(term.crawl(self.t, [(self.server.url("/index.html").encode(), b"0")]), 0)
+        self.assertTrue(term.output.startswith(PUSH_TITLE))
+        self.assertTrue(term.output.endswith(POP_TITLE))
+
+    def shell(self):
+        """An interactive bash in a pseudo-terminal, with job control; returns (pid, fd, read)."""
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(self.ws.work)
+            os.execve("/bin/bash", ["/bin/bash", "--norc", "--noprofile", "-i"],
+                      {"PATH": "/usr/bin:/bin", "TERM": "xterm", "LC_ALL": "C", "PS1": "READY> ",
+                       "HOME": self.ws.root})
+        output = [b""]
+
+        def read_until(text, timeout=30):
+            """Reads up to `text`, compared with line ends as the crawler writes them (bash's
+            terminal turns each into a carriage return and a line feed)."""
+            deadline = time.monotonic() + timeout
+            while text not in output[0]:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("did not see %r; output:\n%r" % (text, output[0][-2000:]))
+                ready, _, _ = select.select([fd], [], [], left)
+                if ready:
+                    try:
+                        output[0] += os.read(fd, 65536).replace(b"\r\n", b"\n")
+                    except OSError:
+                        break
+            found = output[0]
+            output[0] = output[0][output[0].index(text) + len(text):]
+            return found
+
+        def end():
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except OSError:
+                pass
+        self.addCleanup(end)
+        read_until(b"READY> ")
+        return fd, read_until
+
+    def crawl_to_the_key_wait(self, fd, read_until):
+        os.write(fd, b"%s\n" % os.path.join(self.ws.bin, "crawler").encode())
+        read_until(self.t.copy_hint)
+        os.write(fd, self.server.url("/index.html").encode() + b"\n")
+        read_until(self.t.keep_prompt)
+        os.write(fd, b"0\n")
+        read_until(self.t.next)
+        os.write(fd, b"0\n")
+        read_until(self.t.press_key)
+        time.sleep(0.3)
+
+    def test_an_arrow_key_at_the_key_wait_leaves_nothing_behind(self):
+        fd, read_until = self.shell()
+        self.crawl_to_the_key_wait(fd, read_until)
+        os.write(fd, b"\x1b[A")
+        read_until(b"READY> ", timeout=10)
+        os.write(fd, b"echo LEFT-\n")
+        found = read_until(b"READY> ", timeout=10)
+        # The command and what it printed; no "[A" glued before it.
+        self.assertEqual(found.count(b"LEFT-\n"), 2, found)
+        self.assertNotIn(b"[A", found)
+
+    def test_ctrl_z_and_fg_at_the_key_wait(self):
+        fd, read_until = self.shell()
+        self.crawl_to_the_key_wait(fd, read_until)
+        os.write(fd, b"\x1a")
+        read_until(b"READY> ", timeout=10)
+        os.write(fd, b"fg\n")
+        time.sleep(0.5)
+        # One key, without Enter, ends the crawler; it is not shown.
+        os.write(fd, b"k")
+        found = read_until(b"READY> ", timeout=10)
+        self.assertNotIn(b"k", found.split(b"crawler\n")[-1])
+        os.write(fd, b"echo STATUS-$?\n")
+        self.assertIn(b"STATUS-0", read_until(b"READY> ", timeout=10))
+
+
+if __name__ == "__main__":
+    unittest.main()
