@@ -38,14 +38,15 @@ int download(const char* address_argument, const char* destination_argument) {
   if (!outcome.ok()) return sd::report(outcome, address);
 
   sd::OutputFile output;
-  outcome = output.open(destination);
+  outcome = output.open(destination, settings.keep_other_files ? url : "");
   if (!outcome.ok()) return sd::report(outcome, url);
   std::string final_url;
   outcome = sd::fetch(url, settings, output, &final_url);
   if (outcome.ok()) outcome = output.commit(final_url);
   if (outcome.ok()) outcome = write_result(settings.result_file, final_url);
-  // Nobody waits for the reason of a download that was given up.
-  if (sd::download_abandoned()) return outcome.status;
+  // Nobody waits for the reason of a download that was given up; a kept file is no failure to
+  // the caller that asked for it, which picks another name.
+  if (sd::download_abandoned() || outcome.status == sd::kOtherFile) return outcome.status;
   return sd::report(outcome, url);
 }
 

@@ -15,8 +15,21 @@ Outcome OutputFile::failure(const std::string& what) const {
   return {kWriteFailed, "could not write " + destination_ + ": " + what};
 }
 
-Outcome OutputFile::open(const std::string& destination) {
+namespace {
+
+Outcome kept() {
+  return {kOtherFile, "the destination holds a file from another address, which is kept"};
+}
+
+}  // namespace
+
+Outcome OutputFile::open(const std::string& destination, const std::string& keep_others_than) {
   destination_ = destination;
+  if (!keep_others_than.empty() && file_exists(destination)) {
+    std::string origin;
+    if (!recorded_origin(destination, &origin)) return kept();
+    if (origin != keep_others_than) other_origin_ = origin;
+  }
   const std::string folder = folder_of(destination);
   std::string error = make_folder(folder);
   if (!error.empty()) return failure(error);
@@ -36,6 +49,10 @@ Outcome OutputFile::write_failure() const {
 }
 
 Outcome OutputFile::commit(const std::string& origin_url) {
+  if (!other_origin_.empty() && other_origin_ != origin_url) {
+    discard();
+    return kept();
+  }
   const bool flushed = std::fflush(file_) == 0;
   const int flush_errno = errno;
   const bool closed = std::fclose(file_) == 0;

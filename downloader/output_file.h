@@ -18,8 +18,11 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();
 
-  /// Creates the temporary file, and the destination's folder when it is missing.
-  Outcome open(const std::string& destination);
+  /// Creates the temporary file, and the destination's folder when it is missing. With
+  /// `keep_others_than` (the address about to be fetched), a file already at the destination is
+  /// replaced only when its origin record names that address, or at commit the address the
+  /// resource finally comes from; one without a record fails the open with kOtherFile.
+  Outcome open(const std::string& destination, const std::string& keep_others_than = "");
   /// False when the bytes could not be written.
   bool write(const char* data, std::size_t size);
   /// The write failure, for the reason line.
@@ -34,6 +37,9 @@ class OutputFile {
 
   std::string destination_;
   std::string temporary_;
+  // With keep_others_than: the origin recorded on the file at the destination, unless it is
+  // the address asked for (then empty: it is replaced whatever the final address).
+  std::string other_origin_;
   FILE* file_ = nullptr;
   int write_errno_ = 0;
 };

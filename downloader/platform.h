@@ -38,6 +38,12 @@ FILE* create_temporary(const std::string& folder, std::string* path, std::string
 /// records (common/sd_contract.h); does nothing where it does not.
 void record_origin(const std::string& path, const std::string& url);
 
+/// True when `path` names an existing file (or anything else that a download would replace).
+bool file_exists(const std::string& path);
+
+/// The address in the origin record of the file at `path`: false when it has none.
+bool recorded_origin(const std::string& path, std::string* url);
+
 /// Moves the temporary file over `destination` in one step. Empty on success, the reason
 /// otherwise (the temporary file is then still there).
 std::string move_into_place(const std::string& temporary, const std::string& destination);

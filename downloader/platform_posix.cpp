@@ -103,6 +103,19 @@ void record_origin(const std::string& path, const std::string& url) {
   setxattr(path.c_str(), kOriginAttribute, url.data(), url.size(), 0);
 }
 
+bool file_exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+bool recorded_origin(const std::string& path, std::string* url) {
+  char value[16 * 1024];
+  const ssize_t size = getxattr(path.c_str(), kOriginAttribute, value, sizeof value);
+  if (size < 0) return false;
+  url->assign(value, static_cast<std::size_t>(size));
+  return true;
+}
+
 std::string move_into_place(const std::string& temporary, const std::string& destination) {
   if (std::rename(temporary.c_str(), destination.c_str()) != 0) return std::strerror(errno);
   g_temporary[0] = '\0';

@@ -84,6 +84,26 @@ void record_origin(const std::string& path, const std::string& url) {
   }
 }
 
+bool file_exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool recorded_origin(const std::string& path, std::string* url) {
+  FILE* zone = std::fopen((path + kOriginStream).c_str(), "r");
+  if (zone == nullptr) return false;
+  char line[16 * 1024];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, zone) != nullptr) {
+    if (std::strncmp(line, "HostUrl=", 8) != 0) continue;
+    std::string value = line + 8;
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    *url = value;
+    found = true;
+  }
+  std::fclose(zone);
+  return found;
+}
+
 std::string move_into_place(const std::string& temporary, const std::string& destination) {
   if (!MoveFileExA(temporary.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return "the file cannot be moved into place";

@@ -67,6 +67,11 @@ Outcome read_settings(Settings* settings) {
   text(kResultFileSetting, &settings->result_file);
   text(kCaFileSetting, &settings->ca_file);
   text(kCaPathSetting, &settings->ca_path);
+  if (const char* keep = value_of(kKeepOtherFilesSetting)) {
+    if (std::string(keep) != "1")
+      return bad(kKeepOtherFilesSetting, keep, "1 or nothing is needed");
+    settings->keep_other_files = true;
+  }
   return {};
 }
 

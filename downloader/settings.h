@@ -18,6 +18,8 @@ struct Settings {
   double max_time = 900;        // seconds
   std::int64_t max_bytes = std::int64_t{512} << 20;
   std::string ca_file, ca_path;
+  /// A destination stored from another address is kept (kOtherFile).
+  bool keep_other_files = false;
 };
 
 /// Reads the settings. A setting that is not what it must be (a number that is not a finite

@@ -25,6 +25,12 @@ constexpr char kStallTimeoutSetting[] = "SD_STALL_TIMEOUT";
 constexpr char kMaxTimeSetting[] = "SD_MAX_TIME";
 /// The largest resource stored, in bytes (default 512 MiB).
 constexpr char kMaxBytesSetting[] = "SD_MAX_BYTES";
+/// When 1, a destination that already holds a file stored from another address is kept: sd.exe
+/// then stores nothing and exits with kOtherFile. A file whose origin record names this address
+/// (before or after redirects) is replaced, as is any file without this setting; a file with no
+/// record (put there by someone else, or on a file system that keeps no records) counts as
+/// another address's and is kept, without a request. The crawler sets it for every picture.
+constexpr char kKeepOtherFilesSetting[] = "SD_KEEP_OTHER_FILES";
 /// A bundle of certificate authorities to trust instead of the system's (a private authority).
 constexpr char kCaFileSetting[] = "SD_CA_FILE";
 /// A hashed folder of certificate authorities to trust instead of the system's.
@@ -48,8 +54,8 @@ constexpr int kKeeperSocketDescriptor = 3;
 constexpr char kKeeperSetting[] = "SD_KEEPER";
 
 // The origin record: where the file system allows it, a stored file carries the address it came
-// from, as download tools and browsers mark their downloads. It is for people and other tools;
-// nothing in the crawler depends on it.
+// from (after redirects), as download tools and browsers mark their downloads. sd.exe reads it
+// back for kKeepOtherFilesSetting.
 
 /// On Linux: a user extended attribute holding the address.
 constexpr char kOriginAttribute[] = "user.xdg.origin.url";
@@ -60,7 +66,8 @@ constexpr char kOriginStreamFormat[] = "[ZoneTransfer]\nZoneId=3\nHostUrl=%s\n";
 /// sd.exe's exit statuses. 0 promises that the whole resource is stored at the destination (a
 /// complete file, moved into place in one step) and, when a result file was named, that it holds
 /// the final address. Every other status leaves the destination as it was and prints one line
-/// "sd.exe: ADDRESS: REASON" on standard error.
+/// "sd.exe: ADDRESS: REASON" on standard error, but kOtherFile, which only the caller that asked
+/// for it gets, and says nothing.
 enum Status {
   kOk = 0,
   kUsage = 2,           // wrong number of arguments, or a bad setting
@@ -76,6 +83,8 @@ enum Status {
                         // a reply that is not HTTP or whose headers are too large
   kNoPicture = 10,      // the final reply holds no picture: a status other than 200 and 203 below
                         // 400 (204, 206, 304, a redirect without a Location, ...)
+  kOtherFile = 11,      // with kKeepOtherFilesSetting: the destination holds another address's
+                        // file, which is kept
 };
 
 }  // namespace sd

@@ -1,6 +1,5 @@
 #include "extract/extractors.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -40,15 +39,19 @@ bool name_after_address() {
   return true;
 }
 
-// Makes `l` one file name inside the pictures folder that no other address of this pass has.
-void give_unique_name() {
-  const std::string text = l;
-  for (unsigned copy = 1;; ++copy) {
+// What a name is given to when its file in the pictures folder came from another address: no
+// address, which never holds a NUL byte.
+const std::string kAnotherAddress("\0another", 8);
+
+// Makes `text`, with the first copy number from `copy` on that fits, one file name inside the
+// pictures folder (in `l`) that no other address of this pass has; returns that copy number.
+unsigned give_unique_name(const std::string& text, unsigned copy) {
+  for (;; ++copy) {
     std::memcpy(l, text.c_str(), text.size() + 1);
     confine_file_name(l, copy);
     // Two names that the file system takes for one are one name.
     const auto [entry, is_new] = g_names.emplace(platform::file_name_key(l), s);
-    if (is_new || entry->second == s) return;
+    if (is_new || entry->second == s) return copy;
   }
 }
 
@@ -84,9 +87,19 @@ void store_picture(bool named, const char* shown_folder) {
     report(kNotStored, shown_folder);
     return;
   }
-  give_unique_name();
-  merge();
-  const int status = run_m({{sd::kPageUrlSetting, page_address()}, {sd::kResultFileSetting, ""}});
+  // A name whose file was stored earlier from another address (or by someone else) is kept: the
+  // downloader says so, and the picture takes the next copy number.
+  const std::string text = l;
+  int status = 0;
+  for (unsigned copy = 1;; ++copy) {
+    copy = give_unique_name(text, copy);
+    merge();
+    status = run_m({{sd::kPageUrlSetting, page_address()},
+                    {sd::kResultFileSetting, ""},
+                    {sd::kKeepOtherFilesSetting, "1"}});
+    if (status != sd::kOtherFile || platform::interrupted()) break;
+    g_names[platform::file_name_key(l)] = kAnotherAddress;
+  }
   report(status == 0 ? kStored : kNotStored, shown_folder);
 }
 
@@ -136,123 +149,11 @@ void worm_li() {
   store_picture(name_after_address(), b);
 }
 
-void crawl_page_plainly() {
+void crawl_page() {
   g_names.clear();
   while (!platform::interrupted() && GetWord(d)) {
     worm_url();
     worm_img();
     worm_li();
-  }
-}
-
-namespace {
-
-// The last three characters of a word, a byte each, and the words the extractors act on.
-constexpr std::uint32_t tail_of(const char* word) {
-  std::uint32_t tail = 0;
-  for (; *word != '\0'; ++word) tail = (tail << 8) | static_cast<unsigned char>(*word);
-  return tail;
-}
-constexpr std::uint32_t kUrl = tail_of("url"), kImg = tail_of("img"), kLi = tail_of("li");
-
-// The word of `length` characters ending in `tail` is one that an extractor acts on.
-inline bool acted_on(std::size_t length, std::uint32_t tail) {
-  return (length == 3 && (tail == kUrl || tail == kImg)) || (length == 2 && tail == kLi);
-}
-
-// A word delivered to the extractors, `end` the character that ended it.
-void deliver(int end) {
-  set_last_word_end(end);
-  worm_url();
-  worm_img();
-  worm_li();
-}
-
-}  // namespace
-
-// The word loop at the speed of reading. It does what crawl_page_plainly does, byte for byte:
-// the same words stored into `d` (the last word read stays there), the same characters consumed,
-// the same extractor calls with the same stream position; but a word that no extractor acts on
-// (all but "url", "img" and "li") costs no more than reading its bytes.
-//
-// The technique, per byte, with no branch that depends on where words end (about one byte in
-// six ends a word, and a branch on that mispredicts at every end):
-// - one table look-up classifies the byte: a word character, a rare byte (carriage return, 0x1A:
-//   what text mode changes), or another byte;
-// - the byte is stored without a branch: a word character at the word's length in `d` with its
-//   terminating NUL (two stores to a chosen place), any other byte into a scratch pair; the
-//   length grows by one or is reset by a mask;
-// - the word's last three characters are kept in `tail`, reset by the same mask, so that a word
-//   end can be told to be "url", "img" or "li" with a few comparisons and no branch.
-// The loop leaves its straight line only for a rare byte or a word that an extractor acts on: a
-// few bytes in 4096 of an ordinary page.
-//
-// The bytes come from standard input's buffer in runs (platform::buffered_input): each byte is
-// still taken from the stream, one at a time and in order, and nothing is looked at before it is
-// consumed; the read position goes back into the stream before anything else reads it (an
-// extractor, text mode, a refill). Where the C runtime does not show its buffer, the plain loop
-// runs. Both loops end early after an interrupt.
-void crawl_page() {
-  const unsigned char* next;
-  const unsigned char* end;
-  if (!platform::buffered_input(&next, &end)) {
-    crawl_page_plainly();
-    return;
-  }
-  g_names.clear();
-  std::size_t length = 0;  // of the word being read; 0 between words
-  std::uint32_t tail = 0;  // its last three characters
-  char scratch[2];
-  while (!platform::interrupted()) {
-    platform::buffered_input(&next, &end);
-    if (next == end) {
-      // Nothing buffered: one ordinary read refills the buffer, and gives its byte back to it.
-      const int c = getc_unlocked(stdin);
-      if (c != EOF) {
-        ungetc(c, stdin);
-        continue;
-      }
-      if (length == 0) return;
-      // The end of input ends the last word.
-      set_last_word_end(EOF);
-      const bool act = acted_on(length, tail);
-      length = 0;
-      tail = 0;
-      if (act) deliver(EOF);
-      continue;
-    }
-    const unsigned char* const start = next;
-    int ending = 0;  // after the run: 1 for a word to deliver, 2 for a rare byte
-    for (; next < end; ++next) {
-      const unsigned char c = *next;
-      const scanner::CharClass kind = scanner::kCharClass[c + 1];
-      const std::size_t letter = kind == scanner::kLetter;
-      const std::size_t mask = 0 - letter;  // all ones for a word character
-      char* const place = (letter & (length < N - 1)) != 0 ? d + length : scratch;
-      place[0] = static_cast<char>(c);
-      place[1] = '\0';
-      const bool word_ends = (length != 0) & (letter == 0);
-      const bool act = (word_ends & acted_on(length, tail)) | (kind == scanner::kSpecial);
-      if (__builtin_expect(act, 0)) {
-        ending = kind == scanner::kSpecial ? 2 : 1;
-        break;
-      }
-      tail = ((tail << 8) | c) & 0xFFFFFF & static_cast<std::uint32_t>(mask);
-      length = (length + 1) & mask;
-    }
-    if (ending == 0) {
-      platform::consume_input(static_cast<std::size_t>(next - start));
-      continue;
-    }
-    // The byte at `next` is consumed with what came before it, and acted on.
-    platform::consume_input(static_cast<std::size_t>(next - start) + 1);
-    int c = *next;
-    if (ending == 2) c = platform::text_mode_byte(c);  // a line feed, a carriage return or EOF
-    if (length == 0) continue;
-    set_last_word_end(c);
-    const bool act = acted_on(length, tail);
-    length = 0;
-    tail = 0;
-    if (act) deliver(c);
   }
 }

@@ -4,13 +4,9 @@
 // downloads the picture it finds into the pictures folder and prints a report line.
 
 /// The word loop: hands every word of standard input to worm_url, worm_img and worm_li, in this
-/// order, until the input ends. Starts a new pass: names given earlier may be given again.
+/// order, until the input ends or an interrupt comes (platform::interrupted). Starts a new pass:
+/// names given earlier may be given again.
 void crawl_page();
-
-/// The same word loop, written plainly: one GetWord after another. It is the reference that
-/// crawl_page, built for speed, is checked against (and what runs where the C runtime does not
-/// show its stream buffer).
-void crawl_page_plainly();
 
 /// "url": the span in parentheses that follows.
 void worm_url();

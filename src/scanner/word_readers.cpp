@@ -87,7 +87,3 @@ int GetChar() {
 int last_word_end() {
   return g_word_end;
 }
-
-void set_last_word_end(int c) {
-  g_word_end = c;
-}

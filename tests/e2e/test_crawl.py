@@ -99,6 +99,45 @@ class Crawl(unittest.TestCase):
         self.assertEqual(self.pictures(), {"cat.jpg": picture("/one.jpg", 2),
                                            "cat (2).jpg": picture("/two.jpg", 2)})
 
+    def test_a_name_stored_from_another_address_is_never_overwritten(self):
+        for page in ("a", "b"):
+            self.server.add_file("/%s/index.html" % page, b"<img src='x.png'>", "text/html")
+            self.serve_pictures("/%s/x.png" % page)
+        # A file of the user's own, with no record of where it came from.
+        os.makedirs(self.ws.path("pictures"))
+        with open(self.ws.path("pictures", "mine.png"), "wb") as f:
+            f.write(b"the user's own")
+        self.server.add_file("/c/index.html", b"<img src='mine.png'>", "text/html")
+        self.serve_pictures("/c/mine.png")
+        term = self.crawl(("/a/index.html", b"0"), ("/b/index.html", b"0"), ("/c/index.html", b"0"))
+        self.assertIn(b"x.png is downloaded to pictures/x (2).png\n", term.output)
+        self.assertIn(b"mine.png is downloaded to pictures/mine (2).png\n", term.output)
+        expected = {"x.png": picture("/a/x.png"), "x (2).png": picture("/b/x.png"),
+                    "mine.png": b"the user's own", "mine (2).png": picture("/c/mine.png")}
+        self.assertEqual(self.pictures(), expected)
+        # A file of unknown origin is kept without asking the server for anything.
+        self.assertEqual(self.server.paths().count("/c/mine.png"), 1)
+        # Another run: each page refreshes its own file and takes no other.
+        self.serve_pictures("/a/x.png", "/b/x.png", version=2)
+        term = self.crawl(("/b/index.html", b"0"), ("/a/index.html", b"0"))
+        self.assertIn(b"x.png is downloaded to pictures/x (2).png\n"
+                      + self.t.done, term.output)
+        expected.update({"x.png": picture("/a/x.png", 2), "x (2).png": picture("/b/x.png", 2)})
+        self.assertEqual(self.pictures(), expected)
+
+    def test_a_folder_that_keeps_no_records_keeps_every_file(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting ramfs needs root")
+        if subprocess.run(["mount", "-t", "ramfs", "ramfs", self.ws.work]).returncode != 0:
+            self.skipTest("ramfs cannot be mounted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.ws.work])
+        self.server.add_file("/index.html", b"<img src='x.png'>", "text/html")
+        self.serve_pictures("/x.png")
+        self.crawl(("/index.html", b"0"), ("/index.html", b"0"))
+        # Without a record, the first file cannot be told to be the same picture: it is kept.
+        self.assertEqual(self.pictures(), {"x.png": picture("/x.png"),
+                                           "x (2).png": picture("/x.png")})
+
     def test_a_failed_page_is_not_crawled_from_the_file_an_earlier_pass_kept(self):
         self.server.add_file("/index.html", b"<img src='a.jpg'>", "text/html")
         self.serve_pictures("/a.jpg")

@@ -25,6 +25,7 @@ std::map<std::string, int> g_failing;
 int record(const char* line, const platform::Environment& settings) {
   EXPECT_EQ(settings, (platform::Environment{{sd::kPageUrlSetting, page_address()},
                                              {sd::kResultFileSetting, ""},
+                                             {sd::kKeepOtherFilesSetting, "1"},
                                              {sd::kKeeperSetting, ""}}));
   const std::vector<std::string> args = split_command_line(line);
   g_calls.push_back(std::vector<std::string>(args.begin() + 1, args.end()));
