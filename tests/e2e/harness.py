@@ -35,7 +35,8 @@ def resize(cols, lines):
 class Texts:
     """The dialogue's texts, in code page 936, taken from their wording."""
     def __init__(self, encode=gbk):
-        self.start = (title(b"loading...") + resize(35, 9) + b"\n\n\n"
+        # The terminal's title is pushed at the start and popped at the end.
+        self.start = (b"\x1b[22;0t" + title(b"loading...") + resize(35, 9) + b"\n\n\n"
                       + b"             Varnoki\n" + b"             software\n"
                       + title(encode("爬虫 | by Varnoki")) + resize(75, 25))
         self.address_prompt = (encode("请输入网址!  样例:") + b"https://www.example.com/"
@@ -49,6 +50,7 @@ class Texts:
         self.where = encode("图片在此爬虫同文件夹下的 pictures 文件夹中!") + b"\n"
         self.next = encode("接下来你想要：") + b"\n" + encode("1，继续爬取  0，退出") + b"\n"
         self.press_key = encode("请按任意键退出!") + b"\n"
+        self.title_back = b"\x1b[23;0t"
 
     def pass_start(self):
         return CLS + self.address_prompt + self.copy_hint

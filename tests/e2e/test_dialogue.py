@@ -62,7 +62,7 @@ class Dialogue(unittest.TestCase):
         self.finish(term)
         t = self.t
         self.assertEqual(term.output, t.start + t.pass_start() + t.keep_prompt + t.crawling
-                         + t.pass_end(retained=False) + t.press_key)
+                         + t.pass_end(retained=False) + t.press_key + t.title_back)
         self.assert_page_downloads([self.address(b"x/p/index")])
         self.assertFalse(os.path.exists(self.ws.path("processing.html")))
 
@@ -79,7 +79,7 @@ class Dialogue(unittest.TestCase):
         t = self.t
         first = t.pass_start() + t.keep_prompt + t.crawling + t.pass_end(retained=True)
         second = t.pass_start() + t.keep_prompt + t.crawling + t.pass_end(retained=False)
-        self.assertEqual(term.output, t.start + first + second + t.press_key)
+        self.assertEqual(term.output, t.start + first + second + t.press_key + t.title_back)
         self.assert_page_downloads([self.address(b"x/p/one"), self.address(b"x/p/two")])
         self.assertFalse(os.path.exists(self.ws.path("processing.html")))
 
@@ -129,7 +129,7 @@ class Dialogue(unittest.TestCase):
         self.finish(term)
         t = self.t
         self.assertEqual(term.output, t.start + t.pass_start() + t.keep_prompt + t.crawling
-                         + self.empty_address_ending() + t.press_key)
+                         + self.empty_address_ending() + t.press_key + t.title_back)
         self.assert_page_downloads(self.empty_address_downloads)
 
     def empty_address_ending(self):
@@ -144,7 +144,7 @@ class Dialogue(unittest.TestCase):
         not_found = b"Could Not Find " + self.ws.path("processing.html").encode() + b"\n"
         self.assertEqual(term.output, t.start + t.pass_start() + t.keep_prompt + t.crawling
                          + self.failed_page_line(self.address(b"x/p/fail"))
-                         + t.pass_end(retained=False, deletion_output=not_found) + t.press_key)
+                         + t.pass_end(retained=False, deletion_output=not_found) + t.press_key + t.title_back)
 
     def test_a_utf8_terminal_shows_readable_chinese(self):
         term = self.start(locale="C.UTF-8")
@@ -159,7 +159,7 @@ class Dialogue(unittest.TestCase):
         term.send(b"k")
         self.assertEqual(term.wait(), 0)
         self.assertEqual(term.output, utf8.start + utf8.pass_start() + utf8.keep_prompt
-                         + utf8.crawling + utf8.pass_end(False) + utf8.press_key)
+                         + utf8.crawling + utf8.pass_end(False) + utf8.press_key + utf8.title_back)
 
     def test_without_a_terminal_no_control_sequence_is_written(self):
         run = subprocess.run([os.path.join(self.ws.bin, "crawler")], cwd=self.ws.work,
