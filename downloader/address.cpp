@@ -92,7 +92,7 @@ Outcome check_scheme(const std::string& address) {
 
 Outcome resolve_address(const std::string& address, const std::string& page_url, std::string* url) {
   std::string text = percent_encode(clean(address));
-  if (text.empty()) return refused("empty");
+  if (text.empty()) return {kRefused, "no address was given"};
   const std::string page = page_url.empty() ? "" : with_scheme(percent_encode(clean(page_url)));
   if (page.empty()) text = with_scheme(text);
   if (!scheme_of(text).empty()) {

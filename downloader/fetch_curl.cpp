@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "address.h"
+#include "common/sd_contract.h"
 #include "fetch.h"
 #include "platform.h"
 #include "progress.h"
@@ -41,7 +42,22 @@ struct Transfer {
   Clock::time_point last_change = Clock::now();
   bool stalled = false;
   bool abandoned = false;  // the sd.exe run that handed the download over no longer waits
+  char error_text[CURL_ERROR_SIZE] = "";  // the transfer library's own words for a failure
 };
+
+// The host part of an address, for a reason line.
+std::string host_of(const std::string& url) {
+  CURLU* parsed = curl_url();
+  char* host = nullptr;
+  std::string text;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    text = host;
+  }
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return text;
+}
 
 long response_status(CURL* curl) {
   long status = 0;
@@ -106,7 +122,8 @@ int on_progress(void* context, curl_off_t total, curl_off_t now, curl_off_t, cur
   return 0;
 }
 
-Outcome classify(CURLcode code, const Transfer& transfer, const Settings& settings) {
+Outcome classify(CURLcode code, const Transfer& transfer, const Settings& settings,
+                 const std::string& url) {
   if (transfer.headers_too_large) return {kTransferFailed, "the server's headers are too large"};
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return too_large(settings.max_bytes);
@@ -127,13 +144,28 @@ Outcome classify(CURLcode code, const Transfer& transfer, const Settings& settin
     case CURLE_URL_MALFORMAT:
       return {kRefused, "refused address: not a web address"};
     case CURLE_COULDNT_RESOLVE_HOST:
-      return {kNoConnection, "could not connect: host not found"};
+      return {kNoConnection, "could not connect: no host named " + host_of(url) + " was found"};
     case CURLE_COULDNT_CONNECT:
       return {kNoConnection, "could not connect"};
     case CURLE_OPERATION_TIMEDOUT:
       return {kTimedOut, "timed out"};
     case CURLE_PEER_FAILED_VERIFICATION:
-      return {kTransferFailed, "transfer failed: the server's certificate is not trusted"};
+      // The reason is the TLS library's own verification result: expired, another host's, an
+      // unknown authority.
+      return {kTransferFailed, std::string("transfer failed: the server's certificate is not "
+                                           "trusted (") +
+                                   transfer.error_text +
+                                   "); for a site signed by a private authority, name the "
+                                   "authority's certificate in " +
+                                   kCaFileSetting};
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+      if (transfer.header_bytes == 0 && url.compare(0, 5, "http:") == 0) {
+        return {kTransferFailed,
+                "transfer failed: the server ended the connection without an answer (a server "
+                "that speaks only https does so to an http:// address)"};
+      }
+      return {kTransferFailed, "transfer failed: the connection broke while the reply came"};
     case CURLE_PARTIAL_FILE:
       return {kTransferFailed, "transfer incomplete: the connection closed early"};
     default:
@@ -216,6 +248,7 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   option(CURLOPT_XFERINFOFUNCTION, on_progress);
   option(CURLOPT_XFERINFODATA, &transfer);
   option(CURLOPT_NOPROGRESS, 0L);
+  option(CURLOPT_ERRORBUFFER, transfer.error_text);
 
   Outcome outcome;
   std::string current = url;
@@ -236,7 +269,7 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
         is_redirect(status) && (code == CURLE_OK || code == CURLE_URL_MALFORMAT ||
                                 (transfer.body_refused && code == CURLE_WRITE_ERROR));
     if (code != CURLE_OK && !redirect && !(transfer.body_refused && code == CURLE_WRITE_ERROR)) {
-      outcome = classify(code, transfer, settings);
+      outcome = classify(code, transfer, settings, current);
     } else if (redirect) {
       std::string next;
       outcome = redirect_target(curl, status, &next);

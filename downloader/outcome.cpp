@@ -19,7 +19,10 @@ std::string printable(const std::string& text) {
 }
 
 int report(const Outcome& outcome, const std::string& address) {
-  if (!outcome.ok()) {
+  if (outcome.ok()) return kOk;
+  if (address.empty()) {
+    std::fprintf(stderr, "sd.exe: %s\n", printable(outcome.reason).c_str());
+  } else {
     std::fprintf(stderr, "sd.exe: %s: %s\n", printable(address).c_str(),
                  printable(outcome.reason).c_str());
   }

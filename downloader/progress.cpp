@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "outcome.h"
@@ -41,12 +42,20 @@ void Progress::update(std::int64_t total, std::int64_t now) {
   last_ = time;
   shown_ = true;
   std::string amount = size_text(now);
-  if (total > 0) amount += " of " + size_text(total);
+  if (total > 0) {
+    char percent[16];
+    std::snprintf(percent, sizeof percent, " (%d%%)", static_cast<int>(100 * now / total));
+    amount += " of " + size_text(total) + percent;
+  }
   const std::size_t width = terminal_width() - 1;
   std::string line = url_;
   if (line.size() + amount.size() + 1 > width) {
-    const std::size_t keep = width > amount.size() + 4 ? width - amount.size() - 4 : 0;
-    line = line.substr(0, keep) + "...";
+    // Too long for the terminal: the middle of the address goes, so that its file name stays.
+    const std::size_t room = width > amount.size() + 4 ? width - amount.size() - 4 : 0;
+    const std::size_t slash = line.rfind('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash;
+    const std::size_t tail = std::min(line.size() - name, room);
+    line = line.substr(0, room - tail) + "..." + line.substr(line.size() - tail);
   }
   std::fprintf(stderr, "\r%s %s\033[K", line.c_str(), amount.c_str());
 }

@@ -66,8 +66,8 @@ constexpr char kOriginStreamFormat[] = "[ZoneTransfer]\nZoneId=3\nHostUrl=%s\n";
 /// sd.exe's exit statuses. 0 promises that the whole resource is stored at the destination (a
 /// complete file, moved into place in one step) and, when a result file was named, that it holds
 /// the final address. Every other status leaves the destination as it was and prints one line
-/// "sd.exe: ADDRESS: REASON" on standard error, but kOtherFile, which only the caller that asked
-/// for it gets, and says nothing.
+/// "sd.exe: ADDRESS: REASON" ("sd.exe: REASON" when no address was given) on standard error, but
+/// kOtherFile, which only the caller that asked for it gets, and says nothing.
 enum Status {
   kOk = 0,
   kUsage = 2,           // wrong number of arguments, or a bad setting

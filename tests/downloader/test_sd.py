@@ -1,10 +1,13 @@
 """The downloader sd.exe against a server on 127.0.0.1: exit status, stored bytes, folder listing."""
+import fcntl
 import os
 import pty
 import shutil
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import tempfile
 import time
 import unittest
@@ -50,6 +53,7 @@ class Downloader(unittest.TestCase):
         s.add_status("/missing", 404)
         s.add_status("/broken", 500)
         s.add_stall("/stall")
+        s.add_stall("/a-long-folder-name/" + "x" * 80 + "/the-picture-name.jpg")
         s.add_short("/short")
         s.add_endless("/endless")
         s.add_file("/big.jpg", b"b" * 5000)
@@ -127,7 +131,8 @@ class Downloader(unittest.TestCase):
             ("ftp://127.0.0.1/x.jpg", 3, b"not ftp:"),
             ("data:image/png;base64,AAAA", 3, b"not data:"),
             ("javascript:alert(1)", 3, b"not javascript:"),
-            ("", 3, b"refused address: empty"),
+            ("", 3, b"sd.exe: no address was given\n"),
+            ("http://http//example.com/x.jpg", 4, b"could not connect: no host named http was found"),
             (url("/missing"), 6, b"HTTP status 404"),
             (url("/broken"), 6, b"HTTP status 500"),
             (url("/loop"), 9, b"too many redirects"),
@@ -239,6 +244,32 @@ class Downloader(unittest.TestCase):
         self.assertEqual(err, b"sd.exe: " + self.server.url("/stall").encode()
                          + b": timed out: nothing arrived for 2 s\n")
 
+    def test_the_progress_line_keeps_the_file_name_and_shows_a_percentage(self):
+        address = self.server.url("/a-long-folder-name/" + "x" * 80 + "/the-picture-name.jpg")
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(self.work)
+            os.execve(SD, [SD, address, "pictures/x.jpg"],
+                      DOWNLOADER.env({"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": "2"}))
+        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 60, 0, 0))
+        output = b""
+        while True:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+        os.waitpid(pid, 0)
+        os.close(fd)
+        # Within the 60 columns, less one: the start of the address, "...", its file name.
+        line = output.split(b"\r")[1].split(b"\x1b[K")[0]
+        amount, name = b" 1.0 KiB of 97.7 KiB (1%)", b"/the-picture-name.jpg"
+        start = address.encode()[:59 - len(amount) - 3 - len(name)]
+        self.assertEqual(line, start + b"..." + name + amount)
+        self.assertEqual(len(line), 59)
+
     def test_https_certificates_are_verified(self):
         folder = tempfile.mkdtemp(prefix="sd-tls-")
         self.addCleanup(shutil.rmtree, folder, True)
@@ -252,11 +283,25 @@ class Downloader(unittest.TestCase):
                 self.assertEqual((code, err), (0, b""))
                 self.assertEqual(self.stored(), PICTURE)
         os.remove(os.path.join(self.work, "pictures", "x.jpg"))
-        # The system's authorities do not know the test CA.
-        code, err = self.run_sd(server.url("/tls.jpg"), "pictures/x.jpg")
+        # The reason says what the TLS library found wrong, and what to do for a private authority.
+        cases = [  # address, settings, what is wrong
+            (server.url("/tls.jpg"), {}, b"unable to get local issuer certificate"),  # unknown CA
+            (server.url("/tls.jpg").replace("127.0.0.1", "localhost"), {"SD_CA_FILE": bundle},
+             b"no alternative certificate subject name matches target host name 'localhost'"),
+        ]
+        for address, env, wrong in cases:
+            with self.subTest(address=address):
+                code, err = self.run_sd(address, "pictures/x.jpg", **env)
+                self.assertEqual(code, 9, err)
+                self.assertIn(b"transfer failed: the server's certificate is not trusted (", err)
+                self.assertIn(wrong, err)
+                self.assertIn(b"name the authority's certificate in SD_CA_FILE\n", err)
+                self.assertEqual(self.listing(), [])
+        # http spoken to an https server.
+        code, err = self.run_sd(server.url("/tls.jpg").replace("https:", "http:"), "pictures/x.jpg")
         self.assertEqual(code, 9, err)
-        self.assertIn(b"transfer failed: the server's certificate is not trusted", err)
-        self.assertEqual(self.listing(), [])
+        self.assertIn(b"the server ended the connection without an answer (a server that speaks "
+                      b"only https does so to an http:// address)\n", err)
 
     def test_the_wrong_number_of_arguments(self):
         for args in [(), ("a",), ("a", "b", "c")]:

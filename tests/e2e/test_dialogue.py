@@ -207,7 +207,7 @@ class DialogueWithTheRealDownloader(Dialogue):
 
     def empty_address_ending(self):
         not_found = b"Could Not Find " + self.ws.path("processing.html").encode() + b"\n"
-        return (b"sd.exe: : refused address: empty\n"
+        return (b"sd.exe: no address was given\n"
                 + self.t.pass_end(retained=False, deletion_output=not_found))
 
 
