@@ -10,9 +10,17 @@
 
 namespace sd {
 
-/// Fetches `url` into `output`, following up to 10 redirects over http and https only. On
-/// success `final_url` holds the address the resource finally came from.
+/// What a transfer learned besides the bytes.
+struct Reply {
+  std::string final_url;   // the address the resource finally came from
+  Validators validators;   // of the reply stored
+  bool unchanged = false;  // a 304 to a conditional request: the stored file is still current
+};
+
+/// Fetches `url` into `output`, following up to 10 redirects over http and https only. With
+/// `conditions` (the validators of the file stored from this very address), the request asks
+/// only for a changed resource; "304 Not Modified" to it is a success with `reply->unchanged`.
 Outcome fetch(const std::string& url, const Settings& settings, OutputFile& output,
-              std::string* final_url);
+              const Validators& conditions, Reply* reply);
 
 }  // namespace sd

@@ -208,8 +208,26 @@ bool combine_address(const std::string& base, const std::string& reference, std:
   return ok;
 }
 
+namespace {
+
+// A header's value in the reply just read, when it is printable ASCII and short.
+std::string validator(CURL* curl, const char* name) {
+  struct curl_header* header = nullptr;
+  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return "";
+  std::string value = header->value;
+  const std::size_t end = value.find_last_not_of(" \t\r\n");
+  value.erase(end == std::string::npos ? 0 : end + 1);
+  if (value.size() > 512) return "";
+  for (unsigned char c : value) {
+    if (c < 0x20 || c > 0x7E) return "";
+  }
+  return value;
+}
+
+}  // namespace
+
 Outcome fetch(const std::string& url, const Settings& settings, OutputFile& output,
-              std::string* final_url) {
+              const Validators& conditions, Reply* reply) {
   // One handle for the life of the process: a keeper's downloads share its caches of open
   // connections, TLS sessions and DNS answers, which a reset leaves in it.
   static CURL* const curl = curl_easy_init();
@@ -250,12 +268,23 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   option(CURLOPT_NOPROGRESS, 0L);
   option(CURLOPT_ERRORBUFFER, transfer.error_text);
 
+  // The conditions go with the request for the address itself, not with its redirects.
+  struct curl_slist* conditional = nullptr;
+  if (!conditions.etag.empty()) {
+    conditional = curl_slist_append(conditional, ("If-None-Match: " + conditions.etag).c_str());
+  }
+  if (!conditions.last_modified.empty()) {
+    conditional =
+        curl_slist_append(conditional, ("If-Modified-Since: " + conditions.last_modified).c_str());
+  }
+
   Outcome outcome;
   std::string current = url;
   for (int hop = 0; set; ++hop) {
     const std::string referer = referer_for(settings.page_url, current);
     option(CURLOPT_URL, current.c_str());
     option(CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
+    option(CURLOPT_HTTPHEADER, hop == 0 ? conditional : nullptr);
     if (!set) break;
     transfer.header_bytes = 0;
     transfer.headers_ended = false;
@@ -278,13 +307,19 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
         current = next;
         continue;
       }
+    } else if (status == 304 && hop == 0 && conditional != nullptr) {
+      reply->unchanged = true;  // asked for: the stored file is current
     } else {
       outcome = judge_final_status(status);
+      if (outcome.ok()) {
+        reply->validators = {validator(curl, "ETag"), validator(curl, "Last-Modified")};
+      }
     }
     break;
   }
+  curl_slist_free_all(conditional);
   if (!set) outcome = {kTransferFailed, "transfer failed: the transfer library refused a setting"};
-  *final_url = current;
+  reply->final_url = current;
   return outcome;
 }
 

@@ -186,8 +186,10 @@ class Exchange {
 
 }  // namespace
 
+// The Windows form does not yet send conditions nor record validators: every download fetches
+// the whole resource, as it did.
 Outcome fetch(const std::string& url, const Settings& settings, OutputFile& output,
-              std::string* final_url) {
+              const Validators&, Reply* reply) {
   Handle session(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0));
   if (session.get() == nullptr) return from_error(GetLastError(), settings);
@@ -240,7 +242,7 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   if (announced > 0 && received < announced) {
     return {kTransferFailed, "transfer incomplete: the connection closed early"};
   }
-  *final_url = current;
+  reply->final_url = current;
   return {};
 }
 

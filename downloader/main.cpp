@@ -40,10 +40,14 @@ int download(const char* address_argument, const char* destination_argument) {
   sd::OutputFile output;
   outcome = output.open(destination, settings.keep_other_files ? url : "");
   if (!outcome.ok()) return sd::report(outcome, url);
-  std::string final_url;
-  outcome = sd::fetch(url, settings, output, &final_url);
-  if (outcome.ok()) outcome = output.commit(final_url);
-  if (outcome.ok()) outcome = write_result(settings.result_file, final_url);
+  sd::Reply reply;
+  outcome = sd::fetch(url, settings, output, output.conditions(url), &reply);
+  if (outcome.ok() && reply.unchanged) {
+    output.discard();  // the file stored earlier stays, byte for byte
+  } else if (outcome.ok()) {
+    outcome = output.commit(reply.final_url, reply.validators);
+  }
+  if (outcome.ok()) outcome = write_result(settings.result_file, reply.final_url);
   // Nobody waits for the reason of a download that was given up; a kept file is no failure to
   // the caller that asked for it, which picks another name.
   if (sd::download_abandoned() || outcome.status == sd::kOtherFile) return outcome.status;

@@ -48,7 +48,13 @@ Outcome OutputFile::write_failure() const {
   return failure(std::strerror(write_errno_));
 }
 
-Outcome OutputFile::commit(const std::string& origin_url) {
+Validators OutputFile::conditions(const std::string& url) const {
+  std::string origin;
+  if (!recorded_origin(destination_, &origin) || origin != url) return {};
+  return recorded_validators(destination_);
+}
+
+Outcome OutputFile::commit(const std::string& origin_url, const Validators& validators) {
   if (!other_origin_.empty() && other_origin_ != origin_url) {
     discard();
     return kept();
@@ -68,7 +74,7 @@ Outcome OutputFile::commit(const std::string& origin_url) {
     return failure(error);
   }
   temporary_.clear();
-  record_origin(destination_, origin_url);
+  record_origin(destination_, origin_url, validators);
   return {};
 }
 

@@ -11,6 +11,13 @@
 
 namespace sd {
 
+/// What a server compares to tell whether a resource changed since it was stored: the ETag and
+/// Last-Modified of the reply it came in. Only printable ASCII values are kept.
+struct Validators {
+  std::string etag, last_modified;
+  bool empty() const { return etag.empty() && last_modified.empty(); }
+};
+
 class OutputFile {
  public:
   OutputFile() = default;
@@ -27,8 +34,12 @@ class OutputFile {
   bool write(const char* data, std::size_t size);
   /// The write failure, for the reason line.
   Outcome write_failure() const;
-  /// Moves the complete file to the destination, recording where it came from.
-  Outcome commit(const std::string& origin_url);
+  /// The validators of the file at the destination when its origin record names `url`, the
+  /// address about to be fetched (a condition for the request); empty otherwise.
+  Validators conditions(const std::string& url) const;
+  /// Moves the complete file to the destination, recording where it came from and the reply's
+  /// validators.
+  Outcome commit(const std::string& origin_url, const Validators& validators = {});
   /// Removes the temporary file.
   void discard();
 

@@ -10,6 +10,8 @@
 
 namespace sd {
 
+struct Validators;
+
 /// True when standard error shows on a terminal.
 bool stderr_is_terminal();
 
@@ -34,9 +36,12 @@ std::string make_folder(const std::string& folder);
 /// in `error` when it cannot.
 FILE* create_temporary(const std::string& folder, std::string* path, std::string* error);
 
-/// Records on the file at `path` the address it came from, where the file system keeps such
-/// records (common/sd_contract.h); does nothing where it does not.
-void record_origin(const std::string& path, const std::string& url);
+/// Records on the file at `path` the address it came from and the validators of its reply, where
+/// the file system keeps such records (common/sd_contract.h); does nothing where it does not.
+void record_origin(const std::string& path, const std::string& url, const Validators& validators);
+
+/// The validators recorded on the file at `path`; empty when none are.
+Validators recorded_validators(const std::string& path);
 
 /// True when `path` names an existing file (or anything else that a download would replace).
 bool file_exists(const std::string& path);

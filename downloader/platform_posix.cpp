@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "common/sd_contract.h"
+#include "output_file.h"
 #include "platform.h"
 
 namespace sd {
@@ -99,8 +101,29 @@ FILE* create_temporary(const std::string& folder, std::string* path, std::string
   return file;
 }
 
-void record_origin(const std::string& path, const std::string& url) {
+void record_origin(const std::string& path, const std::string& url, const Validators& validators) {
   setxattr(path.c_str(), kOriginAttribute, url.data(), url.size(), 0);
+  for (const auto& [name, value] :
+       {std::make_pair(kEtagAttribute, &validators.etag),
+        std::make_pair(kLastModifiedAttribute, &validators.last_modified)}) {
+    if (value->empty()) {
+      removexattr(path.c_str(), name);
+    } else {
+      setxattr(path.c_str(), name, value->data(), value->size(), 0);
+    }
+  }
+}
+
+Validators recorded_validators(const std::string& path) {
+  Validators validators;
+  for (const auto& [name, value] :
+       {std::make_pair(kEtagAttribute, &validators.etag),
+        std::make_pair(kLastModifiedAttribute, &validators.last_modified)}) {
+    char text[1024];
+    const ssize_t size = getxattr(path.c_str(), name, text, sizeof text);
+    if (size > 0) value->assign(text, static_cast<std::size_t>(size));
+  }
+  return validators;
 }
 
 bool file_exists(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/sd_contract.h"
+#include "output_file.h"
 #include "platform.h"
 
 namespace sd {
@@ -77,11 +78,40 @@ FILE* create_temporary(const std::string& folder, std::string* path, std::string
   return file;
 }
 
-void record_origin(const std::string& path, const std::string& url) {
+void record_origin(const std::string& path, const std::string& url, const Validators& validators) {
   if (FILE* zone = std::fopen((path + kOriginStream).c_str(), "w")) {
     std::fprintf(zone, kOriginStreamFormat, url.c_str());
+    if (!validators.etag.empty())
+      std::fprintf(zone, "%s%s\n", kEtagStreamKey, validators.etag.c_str());
+    if (!validators.last_modified.empty()) {
+      std::fprintf(zone, "%s%s\n", kLastModifiedStreamKey, validators.last_modified.c_str());
+    }
     std::fclose(zone);
   }
+}
+
+namespace {
+
+// The value of the line "KEY=value" of the file's origin stream; empty without one.
+std::string stream_value(const std::string& path, const char* key) {
+  std::string value;
+  if (FILE* zone = std::fopen((path + kOriginStream).c_str(), "r")) {
+    char line[16 * 1024];
+    const std::size_t length = std::strlen(key);
+    while (value.empty() && std::fgets(line, sizeof line, zone) != nullptr) {
+      if (std::strncmp(line, key, length) != 0) continue;
+      value = line + length;
+      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    }
+    std::fclose(zone);
+  }
+  return value;
+}
+
+}  // namespace
+
+Validators recorded_validators(const std::string& path) {
+  return {stream_value(path, kEtagStreamKey), stream_value(path, kLastModifiedStreamKey)};
 }
 
 bool file_exists(const std::string& path) {
@@ -89,19 +119,8 @@ bool file_exists(const std::string& path) {
 }
 
 bool recorded_origin(const std::string& path, std::string* url) {
-  FILE* zone = std::fopen((path + kOriginStream).c_str(), "r");
-  if (zone == nullptr) return false;
-  char line[16 * 1024];
-  bool found = false;
-  while (!found && std::fgets(line, sizeof line, zone) != nullptr) {
-    if (std::strncmp(line, "HostUrl=", 8) != 0) continue;
-    std::string value = line + 8;
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-    *url = value;
-    found = true;
-  }
-  std::fclose(zone);
-  return found;
+  *url = stream_value(path, "HostUrl=");
+  return !url->empty();
 }
 
 std::string move_into_place(const std::string& temporary, const std::string& destination) {

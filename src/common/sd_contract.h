@@ -62,6 +62,14 @@ constexpr char kOriginAttribute[] = "user.xdg.origin.url";
 /// On Windows: an alternate data stream of the file, in the form browsers write.
 constexpr char kOriginStream[] = ":Zone.Identifier";
 constexpr char kOriginStreamFormat[] = "[ZoneTransfer]\nZoneId=3\nHostUrl=%s\n";
+/// With the origin, the validators of the reply the file was stored from, when it had them, so
+/// that the next download of the same address asks the server only for a changed resource
+/// (If-None-Match, If-Modified-Since) and keeps the file on "304 Not Modified": on Linux more
+/// user extended attributes, on Windows more lines of the same stream.
+constexpr char kEtagAttribute[] = "user.sd.etag";
+constexpr char kLastModifiedAttribute[] = "user.sd.last_modified";
+constexpr char kEtagStreamKey[] = "ETag=";
+constexpr char kLastModifiedStreamKey[] = "LastModified=";
 
 /// sd.exe's exit statuses. 0 promises that the whole resource is stored at the destination (a
 /// complete file, moved into place in one step) and, when a result file was named, that it holds

@@ -107,6 +107,23 @@ class TestServer:
             h.close_connection = True
         self.routes[path] = closing
 
+    def add_validated(self, path, body, etag, last_modified, content_type="image/jpeg",
+                      honour_conditions=True):
+        """A file with an ETag and a Last-Modified date, answered with "304 Not Modified" when a
+        request's If-None-Match or If-Modified-Since says the client holds it (unless told not to
+        honour conditions)."""
+        def validated(h):
+            matches = (h.headers.get("If-None-Match") == etag or
+                       h.headers.get("If-Modified-Since") == last_modified)
+            if honour_conditions and matches:
+                h.send_response(304)
+                h.send_header("ETag", etag)
+                h.end_headers()
+                return
+            h.send_body(body, headers=[("Content-Type", content_type), ("ETag", etag),
+                                       ("Last-Modified", last_modified)])
+        self.routes[path] = validated
+
     def add_redirect(self, path, location, status=302):
         self.routes[path] = lambda h: h.send_body(b"", status, [("Location", location)])
 

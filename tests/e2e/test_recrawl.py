@@ -1,0 +1,105 @@
+"""Re-crawls that fetch only what changed: a picture (or a kept page) stored from an address is
+asked for again with its validators, and "304 Not Modified" leaves the file as it is."""
+import os
+import subprocess
+import sys
+import unittest
+
+from harness import BUILD, Terminal, Texts, Workspace
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from test_server import TestServer  # noqa: E402
+
+SD = os.path.join(BUILD, "sd.exe")
+MONDAY = "Mon, 14 Dec 2026 10:00:00 GMT"
+TUESDAY = "Tue, 15 Dec 2026 10:00:00 GMT"
+
+
+def picture(name, version=1):
+    return (name.encode() * 3 + bytes(range(256))) * (20 + version)
+
+
+class Recrawl(unittest.TestCase):
+    def setUp(self):
+        self.server = TestServer()
+        self.addCleanup(self.server.stop)
+        self.ws = Workspace(SD)
+        self.addCleanup(self.ws.remove)
+        self.t = Texts()
+        self.server.add_file("/index.html", b"<img src='a.jpg'><img src='b.jpg'>", "text/html")
+        for name in ("a", "b"):
+            self.serve("/%s.jpg" % name, 1)
+
+    def serve(self, path, version, **kwargs):
+        self.server.add_validated(path, picture(path, version), '"%s-v%d"' % (path, version),
+                                  MONDAY if version == 1 else TUESDAY, **kwargs)
+
+    def crawl(self, *answers, path="/index.html"):
+        term = Terminal(self.ws)
+        self.addCleanup(term.kill)
+        self.assertEqual(term.crawl(self.t, [(self.server.url(path).encode(), keep)
+                                             for keep in answers]), 0)
+        return term
+
+    def stored(self):
+        found = {}
+        for name in os.listdir(self.ws.path("pictures")):
+            path = self.ws.path("pictures", name)
+            with open(path, "rb") as f:
+                found[name] = (f.read(), os.stat(path).st_ino, os.stat(path).st_mtime_ns)
+        return found
+
+    def conditions(self, path):
+        """The validators each request for `path` carried."""
+        return [(h.get("if-none-match"), h.get("if-modified-since"))
+                for p, h in self.server.requests if p == path]
+
+    def test_a_second_pass_and_a_second_run_ask_and_keep_what_did_not_change(self):
+        self.crawl(b"0", b"0")
+        first = self.stored()
+        self.assertEqual({name: body for name, (body, _, _) in first.items()},
+                         {"a.jpg": picture("/a.jpg"), "b.jpg": picture("/b.jpg")})
+        term = self.crawl(b"0")  # a second run of the crawler
+        self.assertEqual(self.conditions("/a.jpg"), [(None, None)] + [('"/a.jpg-v1"', MONDAY)] * 2)
+        # Not rewritten: the same file, untouched, and reported as downloaded.
+        self.assertEqual(self.stored(), first)
+        self.assertIn(b"a.jpg is downloaded to pictures/a.jpg\nb.jpg is downloaded to "
+                      b"pictures/b.jpg\n", term.output)
+
+    def test_what_changed_or_ignores_the_conditions_is_fetched_again(self):
+        self.crawl(b"0")
+        before = self.stored()
+        self.serve("/a.jpg", 2)  # changed on the server
+        self.serve("/b.jpg", 1, honour_conditions=False)  # a server that ignores conditions
+        self.crawl(b"0")
+        stored = self.stored()
+        self.assertEqual(stored["a.jpg"][0], picture("/a.jpg", 2))
+        self.assertEqual(stored["b.jpg"][0], picture("/b.jpg", 1))
+        self.assertNotEqual(stored["b.jpg"][1], before["b.jpg"][1])  # replaced, by a new file
+        # The new validators are the ones asked with next time.
+        self.crawl(b"0")
+        self.assertEqual(self.conditions("/a.jpg")[-1], ('"/a.jpg-v2"', TUESDAY))
+
+    def test_a_kept_page_that_did_not_change_is_read_again_from_its_file(self):
+        self.server.add_validated("/gallery.html", b"<img src='a.jpg'>", '"page-v1"', MONDAY,
+                                  content_type="text/html")
+        self.crawl(b"1", b"1", path="/gallery.html")
+        self.assertEqual(self.conditions("/gallery.html"), [(None, None), ('"page-v1"', MONDAY)])
+        # The second pass crawled the same page file: its picture was asked for again.
+        self.assertEqual(len(self.conditions("/a.jpg")), 2)
+        with open(self.ws.path("processing.html"), "rb") as f:
+            self.assertEqual(f.read(), b"<img src='a.jpg'>")
+
+    def test_no_conditions_where_no_records_are_kept(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting ramfs needs root")
+        if subprocess.run(["mount", "-t", "ramfs", "ramfs", self.ws.work]).returncode != 0:
+            self.skipTest("ramfs cannot be mounted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.ws.work])
+        self.crawl(b"1", b"1")
+        self.assertTrue(all(c == (None, None) for p, _ in self.server.requests
+                            for c in self.conditions(p)))
+
+
+if __name__ == "__main__":
+    unittest.main()
