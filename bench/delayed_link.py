@@ -198,6 +198,45 @@ def compare(link, build, site, work, rounds, ca_bundle):
     return times
 
 
+def recrawl(link, build, site, work, rounds, ca_bundle):
+    """Seconds for a first and a second crawl of the page into the same folder, by the crawler
+    and by wget -N (which asks the server whether each file changed); the second crawl finds
+    everything unchanged."""
+    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
+    wget = ["wget", "-q", "-N", "-nd", "-H", "-p", "-P", "pictures"]
+    if ca_bundle:
+        env["SD_CA_FILE"] = ca_bundle
+        wget.append("--ca-certificate=" + ca_bundle)
+    page = site.base + "/gallery.html"
+    times = {"crawler first": [], "crawler second": [], "wget first": [], "wget second": []}
+    for _ in range(rounds):
+        for name in ("crawler", "wget"):
+            folder = tempfile.mkdtemp(dir=work)
+            for turn in ("first", "second"):
+                if name == "crawler":
+                    took = crawler_pass(link, build, page, folder, env)
+                else:
+                    took = timed(link.in_client(wget + [page]), folder)
+                times["%s %s" % (name, turn)].append(took)
+            stored = os.listdir(os.path.join(folder, "pictures"))
+            assert len(stored) >= len(site.paths), "%s stored %d files" % (name, len(stored))
+            shutil.rmtree(folder)
+    return times
+
+
+def report_recrawl(label, times):
+    def median(values):
+        return statistics.median(values)
+    second = [s / f for s, f in zip(times["crawler second"], times["crawler first"])]
+    to_wget = [c / w for c, w in zip(times["crawler second"], times["wget second"])]
+    print("%-22s re-crawl: crawler second / first = %.2f (min %.2f, max %.2f); crawler second / "
+          "wget -N second = %.2f" % (label, median(second), min(second), max(second), median(to_wget)))
+    print("    crawler %.0f ms then %.0f ms; wget -N %.0f ms then %.0f ms"
+          % tuple(1000 * median(times[k]) for k in ("crawler first", "crawler second",
+                                                      "wget first", "wget second")))
+    sys.stdout.flush()
+
+
 def report(label, times, count, goal=None):
     def median(values):
         return statistics.median(values)
@@ -239,6 +278,17 @@ def figure(build, smoke=False):
             goal = 1.25 if (round_trip, secure) == (50, True) else None
             report("%d pictures, %d ms, %s" % (count, round_trip, "https" if secure else "http"),
                    times, count, goal)
+            if (round_trip, secure) == (50, True) and shutil.which("wget"):
+                link = DelayedLink(round_trip)
+                try:
+                    site = Site(link, work, count, tls_folder)
+                    try:
+                        again = recrawl(link, build, site, work, 3, bundle)
+                    finally:
+                        site.stop()
+                finally:
+                    link.close()
+                report_recrawl("%d pictures, %d ms, https" % (count, round_trip), again)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return True

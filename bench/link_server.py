@@ -1,8 +1,10 @@
 """The pictures' server of the delayed-link benchmark, run in the server's network namespace:
-serves the files of a folder over HTTP/1.1 with keep-alive, on http or https, and prints its
-port when it listens.
+serves the files of a folder over HTTP/1.1 with keep-alive, on http or https, with an ETag and a
+Last-Modified date for each and "304 Not Modified" to a conditional request for a file the
+client holds, and prints its port when it listens.
 
 usage: link_server.py FOLDER ADDRESS [CERTIFICATE KEY]"""
+import email.utils
 import http.server
 import os
 import ssl
@@ -21,10 +23,26 @@ class Files(http.server.BaseHTTPRequestHandler):
         try:
             with open(path, "rb") as f:
                 body = f.read()
+            status = os.stat(path)
         except OSError:
             self.send_error(404)
             return
+        # Validators, and "304 Not Modified" to a request that holds the file already.
+        etag = '"%x-%x"' % (status.st_mtime_ns, status.st_size)
+        modified = email.utils.formatdate(int(status.st_mtime), usegmt=True)
+        since = self.headers.get("If-Modified-Since")
+        try:
+            fresh = since is not None and email.utils.parsedate_to_datetime(since).timestamp() >= int(status.st_mtime)
+        except (TypeError, ValueError):
+            fresh = False
+        if self.headers.get("If-None-Match") == etag or (fresh and "If-None-Match" not in self.headers):
+            self.send_response(304)
+            self.send_header("ETag", etag)
+            self.end_headers()
+            return
         self.send_response(200)
+        self.send_header("ETag", etag)
+        self.send_header("Last-Modified", modified)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Content-Type", "text/html" if path.endswith(".html") else "image/jpeg")
         self.end_headers()

@@ -113,6 +113,29 @@ def figure_scanning():
     show("1. scanning %d MiB: word loop / getc loop" % (size // MIB), "crawl", "count", ratios,
          ("<= 2.2", lambda r: r <= 2.2),
          "crawl %s, count %s" % (seconds(crawl), seconds(count)))
+    plain, plain_ratios = [], []
+    for _ in range(rounds):
+        p, _ = scan("plain", page)
+        b, _ = scan("count", page)
+        plain.append(p)
+        plain_ratios.append(p / b)
+    show("1. the same: plain word loop / getc loop", "plain", "count", plain_ratios, None,
+         "plain %s" % seconds(plain))
+    # Short words: a word ends every other byte or so.
+    short = os.path.join(WORK, "short-words.html")
+    with open(short, "wb") as out:
+        rng = random.Random(4)
+        letters = b"abcdefghijklmnopqrstuvwxyz"
+        chunk = b" ".join(bytes([rng.choice(letters)]) * rng.randrange(1, 3) for _ in range(1 << 16))
+        for _ in range(size // len(chunk) + 1):
+            out.write(chunk)
+    short_ratios = []
+    for _ in range(rounds):
+        f, _ = scan("crawl", short)
+        p, _ = scan("plain", short)
+        short_ratios.append(f / p)
+    show("1. a page of short words: word loop / plain word loop", "crawl", "plain", short_ratios,
+         ("<= 1.0", lambda r: r <= 1.0))
 
     if shutil.which("wget"):
         for _ in range(rounds):

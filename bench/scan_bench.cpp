@@ -1,6 +1,7 @@
 // Times one pass over a page file, inside one process, so that only the loop is measured:
 //   scan_bench crawl PAGE   the crawler's word loop with all three extractors (downloads, if
 //                           any, run as in the crawler: sd.exe beside this binary, then PATH)
+//   scan_bench plain PAGE   the same with the plain word loop, one GetWord after another
 //   scan_bench count PAGE   the baseline: count the bytes with an unlocked getc on the same
 //                           stdio stream
 // Prints the seconds the loop took and this process's peak resident size in KiB.
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "common/buffers.h"
 #include "extract/extractors.h"
@@ -26,18 +28,20 @@ long count_bytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "crawl") != 0 && std::strcmp(argv[1], "count") != 0)) {
-    std::fprintf(stderr, "usage: scan_bench crawl|count PAGE\n");
+  const std::string mode = argc == 3 ? argv[1] : "";
+  if (mode != "crawl" && mode != "plain" && mode != "count") {
+    std::fprintf(stderr, "usage: scan_bench crawl|plain|count PAGE\n");
     return 2;
   }
-  const bool crawl = std::strcmp(argv[1], "crawl") == 0;
   if (!platform::reopen_input_on_file(argv[2])) return 1;
   // The report lines of pages with pictures are not what is measured.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
   const auto start = std::chrono::steady_clock::now();
   long bytes = 0;
-  if (crawl) {
+  if (mode == "crawl") {
     crawl_page();
+  } else if (mode == "plain") {
+    crawl_page_plainly();
   } else {
     bytes = count_bytes();
   }

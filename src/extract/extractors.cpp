@@ -1,5 +1,7 @@
 #include "extract/extractors.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -149,11 +151,164 @@ void worm_li() {
   store_picture(name_after_address(), b);
 }
 
-void crawl_page() {
+void crawl_page_plainly() {
   g_names.clear();
   while (!platform::interrupted() && GetWord(d)) {
     worm_url();
     worm_img();
     worm_li();
+  }
+}
+
+namespace {
+
+// What the fast loop needs to know of a byte: a word character; a rare byte (carriage return,
+// 0x1A: what text mode changes); the last letter of a word that an extractor acts on ('l' of
+// url, 'g' of img, 'i' of li).
+enum : unsigned char { kWordCharacter = 1, kRare = 2, kTriggerEnd = 4 };
+
+constexpr std::array<unsigned char, 256> flag_table() {
+  std::array<unsigned char, 256> flags{};
+  for (int c = 0; c < 256; ++c) {
+    const scanner::CharClass kind = scanner::kCharClass[c + 1];
+    flags[c] = kind == scanner::kLetter ? kWordCharacter : kind == scanner::kSpecial ? kRare : 0;
+    if (c == 'l' || c == 'g' || c == 'i') flags[c] |= kTriggerEnd;
+  }
+  return flags;
+}
+constexpr std::array<unsigned char, 256> kFlags = flag_table();
+
+// The fast loop's record of the words it passes over: `d` holds the last one (so far as it
+// has been read), and `carried` is its length when it may still go on.
+struct LastWord {
+  std::size_t carried = 0;
+
+  // Takes in [from, to), bytes just passed over: the last word among them, or the rest of the
+  // carried one, goes into `d`, cut at N - 1 bytes and ended by NUL, as GetWord stores it.
+  void take(const unsigned char* from, const unsigned char* to) {
+    if (from == to) return;
+    const unsigned char* end = to;
+    while (end > from && (kFlags[end[-1]] & kWordCharacter) == 0) --end;
+    if (end == from) {  // no word character: a carried word ended at `from`
+      carried = 0;
+      return;
+    }
+    const unsigned char* begin = end;
+    while (begin > from && (kFlags[begin[-1]] & kWordCharacter) != 0) --begin;
+    const std::size_t offset = begin == from ? carried : 0;
+    const std::size_t length = offset + static_cast<std::size_t>(end - begin);
+    if (offset < N - 1) {
+      const std::size_t stored = std::min(length, N - 1) - offset;
+      std::memcpy(d + offset, begin, stored);
+    }
+    d[std::min(length, N - 1)] = '\0';
+    carried = end == to ? length : 0;
+  }
+
+  // The word just ended (its length `length`) is one an extractor acts on.
+  static bool acted_on(std::size_t length) {
+    return (length == 3 && (is("url") || is("img"))) || (length == 2 && is("li"));
+  }
+};
+
+// A word delivered to the extractors, `end` the character that ended it.
+void deliver(int end) {
+  set_last_word_end(end);
+  worm_url();
+  worm_img();
+  worm_li();
+}
+
+}  // namespace
+
+// The word loop at the speed of reading. It does what crawl_page_plainly does: the same words
+// reach the extractors with the same terminators and the same stream position, the same
+// characters are consumed, and `d` holds the same last word at the end; but a word that no
+// extractor acts on (all but "url", "img" and "li") costs no more than reading its bytes.
+//
+// The technique: the bytes are taken from standard input's buffer in runs
+// (platform::buffered_input), and per byte the loop does one table look-up and one test, with no
+// branch that depends on where words end (about one byte in six ends a word, and a branch on that
+// mispredicts at every end). It leaves its straight line only where something may have to be
+// done: after a word that ends in 'l', 'g' or 'i' (the last letters of url, img and li), and at a
+// rare byte that text mode changes. Nothing is stored per byte: the words passed over are looked
+// at only where the loop stops and where a run ends (LastWord::take), which puts the last one into
+// `d` as GetWord would have. Every byte is still taken from the stream in order, nothing is
+// looked at before it is consumed, and the read position goes back into the stream before
+// anything else reads it (an extractor, text mode, a refill). Where the C runtime does not show
+// its buffer, the plain loop runs. Both loops end early after an interrupt.
+void crawl_page() {
+  const unsigned char* next;
+  const unsigned char* end;
+  if (!platform::buffered_input(&next, &end)) {
+    crawl_page_plainly();
+    return;
+  }
+  g_names.clear();
+  LastWord last;
+  unsigned previous = 0;  // the flags of the byte before
+  while (!platform::interrupted()) {
+    platform::buffered_input(&next, &end);
+    if (next == end) {
+      // Nothing buffered: one ordinary read refills the buffer, and gives its byte back to it.
+      const int c = getc_unlocked(stdin);
+      if (c != EOF) {
+        ungetc(c, stdin);
+        continue;
+      }
+      if (last.carried == 0) return;
+      // The end of input ends the last word.
+      const std::size_t length = last.carried;
+      last.carried = 0;
+      set_last_word_end(EOF);
+      if (LastWord::acted_on(length)) deliver(EOF);
+      continue;
+    }
+    const unsigned char* const start = next;
+    const unsigned char* taken = start;  // bytes before it are in `last`
+    const unsigned char* p = start;
+    bool reread = false;  // the stream was read by others: its buffer is looked at again
+    for (;;) {
+      // The straight line.
+      unsigned flags = 0;
+      for (; p < end; ++p) {
+        flags = kFlags[*p];
+        if (__builtin_expect(((((previous >> 2) & ~flags) | (flags >> 1)) & 1) != 0, 0)) break;
+        previous = flags;
+      }
+      if (p == end) break;
+      // A word that ends in l, g or i ends at `p`, or `p` is a rare byte.
+      last.take(taken, p);
+      taken = p;
+      const std::size_t length = last.carried;
+      if ((flags & kRare) == 0) {
+        last.carried = 0;
+        if (LastWord::acted_on(length)) {
+          platform::consume_input(static_cast<std::size_t>(p + 1 - start));
+          deliver(*p);
+          reread = true;
+          break;
+        }
+        previous = flags;
+        ++p;
+        continue;
+      }
+      platform::consume_input(static_cast<std::size_t>(p + 1 - start));
+      const int c = platform::text_mode_byte(*p);  // a line feed, a carriage return or EOF
+      last.carried = 0;
+      previous = 0;
+      if (length != 0) {
+        set_last_word_end(c);
+        if (LastWord::acted_on(length)) deliver(c);
+      }
+      reread = true;
+      break;
+    }
+    if (reread) {
+      previous = 0;  // what ended the word: no word character
+      continue;
+    }
+    last.take(taken, end);
+    platform::consume_input(static_cast<std::size_t>(end - start));
   }
 }

@@ -8,6 +8,11 @@
 /// names given earlier may be given again.
 void crawl_page();
 
+/// The same word loop, written plainly: one GetWord after another. It is the reference that
+/// crawl_page, built for speed, is checked against (and what runs where the C runtime does not
+/// show its stream buffer).
+void crawl_page_plainly();
+
 /// "url": the span in parentheses that follows.
 void worm_url();
 /// "img": the tag's last src or lz_src value, named after its alt text when it has one.

@@ -3,6 +3,7 @@
 // text-mode reading and the running of commands. platform_posix.cpp implements it for a terminal
 // on Linux.
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,14 @@ bool reopen_input_on_file(const char* path);
 
 /// Re-opens standard input on the console, as reopen_input_on_file does on a file.
 bool reopen_input_on_console();
+
+/// The bytes that standard input holds read in from its source and not yet consumed, as
+/// [*begin, *end) (empty when it holds none: the next getc refills it). False, with nothing set,
+/// where the C runtime does not show them: its readers then take one byte at a time.
+bool buffered_input(const unsigned char** begin, const unsigned char** end);
+
+/// Consumes the first `count` of the bytes buffered_input showed, as that many getc calls would.
+void consume_input(std::size_t count);
 
 /// Text-mode reading for the two bytes that it changes: a carriage return (0x0D) or a byte 0x1A,
 /// just read from standard input. Returns what text mode makes of it: a line feed for a carriage

@@ -346,6 +346,26 @@ bool reopen_input_on_console() {
   return reopen_input_on_file("/dev/tty");
 }
 
+bool buffered_input(const unsigned char** begin, const unsigned char** end) {
+#if defined(__GLIBC__)
+  *begin = reinterpret_cast<const unsigned char*>(stdin->_IO_read_ptr);
+  *end = reinterpret_cast<const unsigned char*>(stdin->_IO_read_end);
+  return true;
+#else
+  (void)begin;
+  (void)end;
+  return false;
+#endif
+}
+
+void consume_input(std::size_t count) {
+#if defined(__GLIBC__)
+  stdin->_IO_read_ptr += count;
+#else
+  while (count-- > 0) getc_unlocked(stdin);
+#endif
+}
+
 int text_mode_byte(int c) {
   if (c == '\r') {
     int next = getc_unlocked(stdin);

@@ -210,6 +210,19 @@ bool reopen_input_on_console() {
   return reopen_input_on_file("CON");
 }
 
+// The C runtime (msvcrt) shows its stream buffer in FILE: the next byte at _ptr, _cnt of them.
+// Text mode has already been applied to what the buffer holds.
+bool buffered_input(const unsigned char** begin, const unsigned char** end) {
+  *begin = reinterpret_cast<const unsigned char*>(stdin->_ptr);
+  *end = *begin + (stdin->_cnt > 0 && stdin->_ptr != nullptr ? stdin->_cnt : 0);
+  return true;
+}
+
+void consume_input(std::size_t count) {
+  stdin->_ptr += count;
+  stdin->_cnt -= static_cast<int>(count);
+}
+
 int text_mode_byte(int c) {
   // The C runtime's text mode has already made a line feed of carriage return and line feed,
   // and ends the data at 0x1A; a carriage return that arrives here stands alone.

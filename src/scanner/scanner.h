@@ -27,6 +27,9 @@ int GetChar();
 /// The character that ended the last word a word reader delivered (EOF when the input ended it).
 int last_word_end();
 
+/// Records the character that ended a word delivered by a reader of the word loop's own.
+void set_last_word_end(int c);
+
 /// Delivers the next quoted value: what stands between a double quote or an apostrophe and the
 /// next occurrence of the same mark. False when the input ends first; inside the value, the
 /// characters read so far then stand in the buffer unterminated.

@@ -87,3 +87,7 @@ int GetChar() {
 int last_word_end() {
   return g_word_end;
 }
+
+void set_last_word_end(int c) {
+  g_word_end = c;
+}

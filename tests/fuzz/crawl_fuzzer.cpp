@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes as the page to the word loop with all three extractors. Instead of
 // running the downloads, every command is checked: it must split into sd.exe and exactly two
 // arguments, the picture's address byte for byte and one file name directly inside pictures/.
+// Then the fast word loop is checked against the plain one on the same page.
 
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "extract/extractors.h"
 #include "extract/names.h"
 #include "platform/platform.h"
+#include "support/word_loop_check.h"
 
 namespace {
 
@@ -50,7 +52,6 @@ std::string page_path() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  use_command_runner(check_command);
   // The report lines would flood the fuzzer's output.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   return 0;
@@ -63,10 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fwrite(data, 1, size, page);
   std::fclose(page);
   platform::reopen_input_on_file(path.c_str());
+  use_command_runner(check_command);
   crawl_page();
   // Every buffer's last byte stays NUL, whatever the page.
   for (const char* buffer : {n, d, s, l, m}) {
     if (buffer[N - 1] != '\0') std::abort();
+  }
+  // Both word loops do the same, with a stdio buffer of 1 byte, of 7 or the crawler's own.
+  const std::size_t buffer_sizes[] = {1, 7, 0};
+  const std::string difference = compare_word_loops(
+      std::string(reinterpret_cast<const char*>(data), size), buffer_sizes[size % 3]);
+  if (!difference.empty()) {
+    std::fprintf(stderr, "the word loops differ: %s\n", difference.c_str());
+    std::abort();
   }
   return 0;
 }

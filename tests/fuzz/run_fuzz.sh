@@ -21,7 +21,7 @@ set +e
   -dict="$here/crawl.dict" -artifact_prefix="$work/crashes/" "$work/corpus" >"$work/log" 2>&1
 status=$?
 set -e
-grep -E 'INITED|DONE|^stat::|^==|SUMMARY|bad download' "$work/log" || true
+grep -E 'INITED|DONE|^stat::|^==|SUMMARY|bad download|word loops differ' "$work/log" || true
 found=$(ls "$work/crashes")
 if [ -n "$found" ] || [ "$status" -ne 0 ]; then
   for crash in $found; do cp "$work/crashes/$crash" "$here/regressions/"; done
