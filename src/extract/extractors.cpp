@@ -105,67 +105,17 @@ void store_picture(bool named, const char* shown_folder) {
   report(status == 0 ? kStored : kNotStored, shown_folder);
 }
 
-// The attribute loop of a tag: reads the tag's words up to its '>' and the quoted values of its
-// address attributes (into `s`) and, for an img tag, of alt (into `l`, setting `has_alt`), with
-// their character references decoded. False
-// when the input ends inside a value or when no address was read.
-bool read_tag(bool is_img, bool* has_alt) {
-  bool has_address = false;
-  while (GetWordUntil(d, '>')) {
-    if (is_img ? is("src") || is("lz_src") : is("data-objurl")) {
-      if (!GetText(s)) return false;
-      decode_references(s);
-      has_address = true;
-    } else if (is_img && is("alt")) {
-      if (!GetText(l)) return false;
-      decode_references(l);
-      *has_alt = true;
-    }
-  }
-  return has_address;
-}
-
-}  // namespace
-
-void worm_url() {
-  if (!is("url")) return;
-  // In url(...) the '(' ended the word url, so the span starts right here.
-  const bool found = last_word_end() == '(' ? read_span_after_opening(s, ')') : GetSmallBracket(s);
-  if (!found) return;
-  store_picture(name_after_address(), "");
-}
-
-void worm_img() {
-  if (!is("img")) return;
-  bool has_alt = false;
-  if (!read_tag(true, &has_alt)) return;
-  // An alt text keeps its own name when the address has no extension to add.
-  const bool named = has_alt ? (FindFormAppend(l, s), true) : name_after_address();
-  store_picture(named, b);
-}
-
-void worm_li() {
-  if (!is("li")) return;
-  bool no_alt = false;
-  if (!read_tag(false, &no_alt)) return;
-  store_picture(name_after_address(), b);
-}
-
-void crawl_page_plainly() {
-  g_names.clear();
-  while (!platform::interrupted() && GetWord(d)) {
-    worm_url();
-    worm_img();
-    worm_li();
-  }
-}
-
-namespace {
-
-// What the fast loop needs to know of a byte: a word character; a rare byte (carriage return,
+// What the fast loops need to know of a byte: a word character; a rare byte (carriage return,
 // 0x1A: what text mode changes); the last letter of a word that an extractor acts on ('l' of
-// url, 'g' of img, 'i' of li).
-enum : unsigned char { kWordCharacter = 1, kRare = 2, kTriggerEnd = 4 };
+// url, 'g' of img, 'i' of li); the last letter of an attribute that a tag's loop acts on ('c' of
+// src and lz_src, 't' of alt, 'l' of data-objurl); the end of a tag.
+enum : unsigned char {
+  kWordCharacter = 1,
+  kRare = 2,
+  kTriggerEnd = 4,
+  kAttributeEnd = 8,
+  kTagEnd = 16
+};
 
 constexpr std::array<unsigned char, 256> flag_table() {
   std::array<unsigned char, 256> flags{};
@@ -173,6 +123,8 @@ constexpr std::array<unsigned char, 256> flag_table() {
     const scanner::CharClass kind = scanner::kCharClass[c + 1];
     flags[c] = kind == scanner::kLetter ? kWordCharacter : kind == scanner::kSpecial ? kRare : 0;
     if (c == 'l' || c == 'g' || c == 'i') flags[c] |= kTriggerEnd;
+    if (c == 'c' || c == 't' || c == 'l') flags[c] |= kAttributeEnd;
+    if (c == '>') flags[c] |= kTagEnd;
   }
   return flags;
 }
@@ -211,6 +163,162 @@ struct LastWord {
   }
 };
 
+// Acts on the word in `d` (its length `length`) as a tag's attribute: reads the quoted value of
+// an address attribute into `s` or, for an img tag, of alt into `l`, with its character
+// references decoded. False when the input ends inside the value.
+bool take_attribute(bool is_img, std::size_t length, bool* has_address, bool* has_alt) {
+  const bool address = is_img ? (length == 3 && is("src")) || (length == 6 && is("lz_src"))
+                              : length == 11 && is("data-objurl");
+  if (address) {
+    if (!GetText(s)) return false;
+    decode_references(s);
+    *has_address = true;
+  } else if (is_img && length == 3 && is("alt")) {
+    if (!GetText(l)) return false;
+    decode_references(l);
+    *has_alt = true;
+  }
+  return true;
+}
+
+// The attribute loop of a tag: reads the tag's words up to its '>' and the quoted values of its
+// address attributes (into `s`) and, for an img tag, of alt (into `l`, setting `has_alt`), with
+// their character references decoded. False when the input ends inside a value or when no
+// address was read.
+bool read_tag_plainly(bool is_img, bool* has_alt) {
+  bool has_address = false;
+  while (GetWordUntil(d, '>')) {
+    if (!take_attribute(is_img, std::strlen(d), &has_address, has_alt)) return false;
+  }
+  return has_address;
+}
+
+// The same at the speed of reading, as the fast word loop reads (see crawl_page): per byte one
+// look-up and one test; the loop leaves its straight line only after a word that ends in c, t
+// or l (the last letters of src, lz_src, alt and data-objurl), at a '>' that comes between words
+// (a '>' right after a word only ends the word) and at a rare byte.
+bool read_tag_fast(bool is_img, bool* has_alt) {
+  const unsigned char* next;
+  const unsigned char* end;
+  if (!platform::buffered_input(&next, &end)) return read_tag_plainly(is_img, has_alt);
+  bool has_address = false;
+  LastWord last;
+  unsigned previous = 0;  // the byte before: what ended the tag's word, no word character
+  for (;;) {
+    platform::buffered_input(&next, &end);
+    if (next == end) {
+      const int c = getc_unlocked(stdin);
+      if (c != EOF) {
+        ungetc(c, stdin);
+        continue;
+      }
+      if (last.carried == 0) return has_address;
+      const std::size_t length = last.carried;
+      last.carried = 0;
+      set_last_word_end(EOF);
+      if (!take_attribute(is_img, length, &has_address, has_alt)) return false;
+      continue;
+    }
+    const unsigned char* const start = next;
+    const unsigned char* taken = start;
+    const unsigned char* p = start;
+    bool reread = false;
+    for (;;) {
+      unsigned flags = 0;
+      for (; p < end; ++p) {
+        flags = kFlags[*p];
+        const unsigned stop =
+            ((previous >> 3) & ~flags) | (flags >> 1) | ((flags >> 4) & ~previous);
+        if (__builtin_expect((stop & 1) != 0, 0)) break;
+        previous = flags;
+      }
+      if (p == end) break;
+      last.take(taken, p);
+      taken = p;
+      const std::size_t length = last.carried;
+      last.carried = 0;
+      if ((flags & kRare) != 0) {
+        platform::consume_input(static_cast<std::size_t>(p + 1 - start));
+        const int c = platform::text_mode_byte(*p);
+        if (length != 0) {
+          set_last_word_end(c);
+          if (!take_attribute(is_img, length, &has_address, has_alt)) return false;
+        }
+        reread = true;
+        break;
+      }
+      if (length == 0) {  // a '>' between words ends the tag
+        platform::consume_input(static_cast<std::size_t>(p + 1 - start));
+        return has_address;
+      }
+      // A word that ends in c, t or l, ended by the byte at `p`.
+      const bool maybe =
+          (is_img && (is("src") || is("lz_src") || is("alt"))) || (!is_img && is("data-objurl"));
+      if (maybe) {
+        platform::consume_input(static_cast<std::size_t>(p + 1 - start));
+        set_last_word_end(*p);
+        if (!take_attribute(is_img, length, &has_address, has_alt)) return false;
+        reread = true;
+        break;
+      }
+      // Not an attribute: the byte at `p` goes on as any other (a '>' here ends only the word).
+      previous = flags & ~unsigned{kTagEnd};
+      ++p;
+    }
+    if (reread) {
+      previous = 0;
+      continue;
+    }
+    last.take(taken, end);
+    platform::consume_input(static_cast<std::size_t>(end - start));
+  }
+}
+
+// Which attribute loop the extractors use: the fast one in the fast word loop.
+bool g_fast_tags = false;
+
+bool read_tag(bool is_img, bool* has_alt) {
+  return g_fast_tags ? read_tag_fast(is_img, has_alt) : read_tag_plainly(is_img, has_alt);
+}
+
+}  // namespace
+
+void worm_url() {
+  if (!is("url")) return;
+  // In url(...) the '(' ended the word url, so the span starts right here.
+  const bool found = last_word_end() == '(' ? read_span_after_opening(s, ')') : GetSmallBracket(s);
+  if (!found) return;
+  store_picture(name_after_address(), "");
+}
+
+void worm_img() {
+  if (!is("img")) return;
+  bool has_alt = false;
+  if (!read_tag(true, &has_alt)) return;
+  // An alt text keeps its own name when the address has no extension to add.
+  const bool named = has_alt ? (FindFormAppend(l, s), true) : name_after_address();
+  store_picture(named, b);
+}
+
+void worm_li() {
+  if (!is("li")) return;
+  bool no_alt = false;
+  if (!read_tag(false, &no_alt)) return;
+  store_picture(name_after_address(), b);
+}
+
+void crawl_page_plainly() {
+  g_fast_tags = false;
+  g_names.clear();
+  while (!platform::interrupted() && GetWord(d)) {
+    worm_url();
+    worm_img();
+    worm_li();
+  }
+}
+
+namespace {
+
 // A word delivered to the extractors, `end` the character that ended it.
 void deliver(int end) {
   set_last_word_end(end);
@@ -244,6 +352,7 @@ void crawl_page() {
     crawl_page_plainly();
     return;
   }
+  g_fast_tags = true;
   g_names.clear();
   LastWord last;
   unsigned previous = 0;  // the flags of the byte before
