@@ -163,6 +163,15 @@ struct LastWord {
   }
 };
 
+// Nothing buffered: one ordinary read refills standard input's buffer and gives its byte back
+// to it. False at the end of input.
+bool refill() {
+  const int c = getc_unlocked(stdin);
+  if (c == EOF) return false;
+  ungetc(c, stdin);
+  return true;
+}
+
 // Acts on the word in `d` (its length `length`) as a tag's attribute: reads the quoted value of
 // an address attribute into `s` or, for an img tag, of alt into `l`, with its character
 // references decoded. False when the input ends inside the value.
@@ -207,11 +216,7 @@ bool read_tag_fast(bool is_img, bool* has_alt) {
   for (;;) {
     platform::buffered_input(&next, &end);
     if (next == end) {
-      const int c = getc_unlocked(stdin);
-      if (c != EOF) {
-        ungetc(c, stdin);
-        continue;
-      }
+      if (refill()) continue;
       if (last.carried == 0) return has_address;
       const std::size_t length = last.carried;
       last.carried = 0;
@@ -359,12 +364,7 @@ void crawl_page() {
   while (!platform::interrupted()) {
     platform::buffered_input(&next, &end);
     if (next == end) {
-      // Nothing buffered: one ordinary read refills the buffer, and gives its byte back to it.
-      const int c = getc_unlocked(stdin);
-      if (c != EOF) {
-        ungetc(c, stdin);
-        continue;
-      }
+      if (refill()) continue;
       if (last.carried == 0) return;
       // The end of input ends the last word.
       const std::size_t length = last.carried;

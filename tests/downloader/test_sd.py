@@ -219,12 +219,15 @@ class Downloader(unittest.TestCase):
         with open(os.path.join(self.work, "processing.html"), "rb") as f:
             self.assertEqual(f.read(), b"<html></html>")
 
-    def test_a_slow_transfer_shows_progress_only_on_a_terminal(self):
+    def run_in_terminal(self, address, stall_timeout, columns=None):
+        """Runs sd.exe in a pseudo-terminal (`columns` wide); returns all it showed."""
         pid, fd = pty.fork()
         if pid == 0:
             os.chdir(self.work)
-            os.execve(SD, [SD, self.server.url("/stall"), "pictures/x.jpg"],
-                      DOWNLOADER.env({"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": "3"}))
+            os.execve(SD, [SD, address, "pictures/x.jpg"],
+                      DOWNLOADER.env({"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": stall_timeout}))
+        if columns:
+            fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         output = b""
         while True:
             try:
@@ -236,6 +239,10 @@ class Downloader(unittest.TestCase):
             output += chunk
         os.waitpid(pid, 0)
         os.close(fd)
+        return output
+
+    def test_a_slow_transfer_shows_progress_only_on_a_terminal(self):
+        output = self.run_in_terminal(self.server.url("/stall"), "3")
         self.assertIn(b"\r" + self.server.url("/stall").encode() + b" 1.0 KiB of 97.7 KiB", output)
         # The display is cleared before the reason line.
         self.assertTrue(output.endswith(b"\r\x1b[Ksd.exe: " + self.server.url("/stall").encode()
@@ -246,23 +253,7 @@ class Downloader(unittest.TestCase):
 
     def test_the_progress_line_keeps_the_file_name_and_shows_a_percentage(self):
         address = self.server.url("/a-long-folder-name/" + "x" * 80 + "/the-picture-name.jpg")
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.chdir(self.work)
-            os.execve(SD, [SD, address, "pictures/x.jpg"],
-                      DOWNLOADER.env({"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": "2"}))
-        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 60, 0, 0))
-        output = b""
-        while True:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            output += chunk
-        os.waitpid(pid, 0)
-        os.close(fd)
+        output = self.run_in_terminal(address, "2", columns=60)
         # Within the 60 columns, less one: the start of the address, "...", its file name.
         line = output.split(b"\r")[1].split(b"\x1b[K")[0]
         amount, name = b" 1.0 KiB of 97.7 KiB (1%)", b"/the-picture-name.jpg"

@@ -14,6 +14,25 @@ BUILD = os.environ.get("CRAWLER_BUILD", os.path.join(os.path.dirname(__file__), 
 DOUBLE = os.environ.get("SD_DOUBLE", os.path.join(BUILD, "tests/sd.exe"))
 
 
+def children(pid):
+    """The running (not zombie) processes whose parent is `pid`, with their command lines."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                stat = f.read()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().split(b"\0")
+        except OSError:
+            continue
+        fields = stat[stat.rindex(b")") + 2:].split()
+        if fields[0] != b"Z" and int(fields[1]) == pid:
+            found[int(entry)] = cmdline
+    return found
+
+
 def gbk(text):
     """The code page 936 bytes of a text, converted by iconv."""
     return subprocess.run(["iconv", "-f", "UTF-8", "-t", "GBK"], input=text.encode(),
@@ -78,6 +97,15 @@ class Workspace:
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)
+
+    def pictures(self):
+        """The files in the pictures folder, by name, with their bytes."""
+        folder = self.path("pictures")
+        found = {}
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as f:
+                found[name] = f.read()
+        return found
 
     def double_calls(self):
         """The argument lists the downloader double was called with."""
@@ -180,6 +208,14 @@ class Terminal:
         if close:
             os.close(self.fd)
         return os.waitstatus_to_exitcode(self.status)
+
+    def quit_after_pass(self, texts):
+        """Answers "quit" at the end of a pass, presses a key and returns the exit status."""
+        self.expect(texts.next)
+        self.send(b"0\n")
+        self.expect(texts.press_key)
+        self.send(b"k")
+        return self.wait()
 
     def crawl(self, texts, passes, timeout=30):
         """Answers one pass per (address, keep answer), goes on after each but the last, quits

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import BUILD, Terminal, Texts, Workspace
+from harness import BUILD, Terminal, Texts, Workspace, children
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from test_ca import make_test_ca  # noqa: E402
@@ -21,25 +21,6 @@ SD = os.path.join(BUILD, "sd.exe")
 
 def picture(name):
     return (name.encode() * 5 + bytes(range(256))) * 40
-
-
-def children(pid):
-    """The processes whose parent is `pid`, with their command lines."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                stat = f.read()
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                cmdline = f.read().split(b"\0")
-        except OSError:
-            continue
-        fields = stat[stat.rindex(b")") + 2:].split()
-        if fields[0] != b"Z" and int(fields[1]) == pid:
-            found[int(entry)] = cmdline
-    return found
 
 
 def alive(pid):
@@ -99,19 +80,10 @@ class KeptConnections(unittest.TestCase):
         term.send(keep + b"\n")
 
     def finish(self, term):
-        term.expect(self.t.next)
-        term.send(b"0\n")
-        term.expect(self.t.press_key)
-        term.send(b"k")
-        self.assertEqual(term.wait(), 0)
+        self.assertEqual(term.quit_after_pass(self.t), 0)
 
     def stored(self):
-        folder = self.ws.path("pictures")
-        found = {}
-        for name in os.listdir(folder):
-            with open(os.path.join(folder, name), "rb") as f:
-                found[name] = f.read()
-        return found
+        return self.ws.pictures()
 
     def test_one_connection_a_host_for_a_page_and_its_pictures(self):
         self.page((self.plain, "/a/1.jpg"), (self.secure, "/b/2.jpg"), (self.plain, "/a/3.jpg"),

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import BUILD, Terminal, Texts, Workspace
+from harness import BUILD, Terminal, Texts, Workspace, children
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from test_server import TestServer  # noqa: E402
@@ -26,21 +26,7 @@ def picture(name):
 
 def downloads_running(pid):
     """sd.exe runs started by the crawler `pid` that are still running (not its keeper)."""
-    running = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                stat = f.read()
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                cmdline = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(b")") + 2:].split()
-        if fields[0] != b"Z" and int(fields[1]) == pid and b"--keep" not in cmdline:
-            running.append(int(entry))
-    return running
+    return [child for child, cmdline in children(pid).items() if b"--keep" not in cmdline]
 
 
 class Interrupts(unittest.TestCase):
@@ -57,6 +43,22 @@ class Interrupts(unittest.TestCase):
         self.settings = termios.tcgetattr(term.fd)
         return term
 
+    def stall(self, path, first_bytes):
+        """A route that announces 100000 bytes, sends `first_bytes` and then nothing; returns
+        the event set when it is asked for."""
+        asked = threading.Event()
+
+        def stall(h):
+            asked.set()
+            h.send_response(200)
+            h.send_header("Content-Length", "100000")
+            h.end_headers()
+            h.wfile.write(first_bytes)
+            h.wfile.flush()
+            self.server.stopping.wait(60)
+        self.server.routes[path] = stall
+        return asked
+
     def begin_pass(self, term, path, keep=b"0"):
         term.expect(self.t.copy_hint)
         term.send(self.server.url(path).encode() + b"\n")
@@ -64,11 +66,7 @@ class Interrupts(unittest.TestCase):
         term.send(keep + b"\n")
 
     def end_pass_and_quit(self, term):
-        term.expect(self.t.next)
-        term.send(b"0\n")
-        term.expect(self.t.press_key)
-        term.send(b"k")
-        self.assertEqual(term.wait(), 0)
+        self.assertEqual(term.quit_after_pass(self.t), 0)
 
     def files(self):
         found = []
@@ -81,17 +79,7 @@ class Interrupts(unittest.TestCase):
                              b"<img src='x/3.jpg'>", "text/html")
         self.server.add_file("/x/1.jpg", picture("1"))
         self.server.add_file("/x/3.jpg", picture("3"))
-        asked = threading.Event()
-
-        def stall(h):
-            asked.set()
-            h.send_response(200)
-            h.send_header("Content-Length", "100000")
-            h.end_headers()
-            h.wfile.write(b"s" * 1000)
-            h.wfile.flush()
-            self.server.stopping.wait(60)
-        self.server.routes["/x/stall.jpg"] = stall
+        asked = self.stall("/x/stall.jpg", b"s" * 1000)
         term = self.start()
         self.begin_pass(term, "/index.html")
         self.assertTrue(asked.wait(30))
@@ -106,17 +94,7 @@ class Interrupts(unittest.TestCase):
         self.assertEqual(self.files(), ["pictures/1.jpg"])
 
     def test_ctrl_c_during_the_page_download(self):
-        asked = threading.Event()
-
-        def stall(h):
-            asked.set()
-            h.send_response(200)
-            h.send_header("Content-Length", "100000")
-            h.end_headers()
-            h.wfile.write(b"<img src='p.jpg'>" * 10)
-            h.wfile.flush()
-            self.server.stopping.wait(60)
-        self.server.routes["/index.html"] = stall
+        asked = self.stall("/index.html", b"<img src='p.jpg'>" * 10)
         term = self.start()
         self.begin_pass(term, "/index.html", keep=b"1")
         self.assertTrue(asked.wait(30))

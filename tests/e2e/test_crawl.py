@@ -44,12 +44,7 @@ class Crawl(unittest.TestCase):
         return term
 
     def pictures(self):
-        folder = self.ws.path("pictures")
-        found = {}
-        for name in os.listdir(folder):
-            with open(os.path.join(folder, name), "rb") as f:
-                found[name] = f.read()
-        return found
+        return self.ws.pictures()
 
     def test_the_road_of_a_small_page(self):
         self.server.add_file("/index.html", ROAD, "text/html")

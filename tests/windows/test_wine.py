@@ -83,6 +83,17 @@ def console_text_936(output):
     return re.sub(rb"\s+", b"", raw)
 
 
+def pictures_in(work):
+    """The files in `work`/pictures by name, with their bytes, without Wine's stand-ins for
+    alternate data streams; every entry must be a file."""
+    stored = {}
+    for name in os.listdir(os.path.join(work, "pictures")):
+        if not name.endswith(":Zone.Identifier"):
+            with open(os.path.join(work, "pictures", name), "rb") as f:  # fails for a folder
+                stored[name] = f.read()
+    return stored
+
+
 def squeeze(text):
     return re.sub(rb"\s+", b"", text)
 
@@ -272,11 +283,7 @@ class WindowsForm(unittest.TestCase):
             self.assertGreaterEqual(found, 0, "%r not shown after position %d" % (text, position))
             position = found + len(squeeze(text))
         self.assertFalse(os.path.exists(os.path.join(work, "processing.html")))
-        stored = {}
-        for name in os.listdir(os.path.join(work, "pictures")):
-            if not name.endswith(":Zone.Identifier"):
-                with open(os.path.join(work, "pictures", name), "rb") as f:
-                    stored[name] = f.read()
+        stored = pictures_in(work)
         self.assertEqual(stored, {"cat.jpg": pictures["/x/cat.jpg"],
                                   "bird.gif": pictures["/x/q/bird.gif"],
                                   "sky.png": pictures["/x/r/sky.png"]})
@@ -318,14 +325,7 @@ class WindowsForm(unittest.TestCase):
         self.assertEqual(shown.count(squeeze(b" is downloaded to ")), len(pictures), output[-3000:])
         self.assertEqual(server.paths(), ["/page.html"] + [path for _, path, _ in pictures])
         # Wine keeps Windows names in UTF-8 on the Unix side.
-        entries = [n for n in os.listdir(os.path.join(work, "pictures"))
-                   if not n.endswith(":Zone.Identifier")]
-        for entry in entries:
-            self.assertTrue(os.path.isfile(os.path.join(work, "pictures", entry)), entry)
-        stored = {}
-        for name in entries:
-            with open(os.path.join(work, "pictures", name), "rb") as f:
-                stored[name] = f.read()
+        stored = pictures_in(work)
         self.assertEqual(stored, {name: bodies[path] for _, path, name in pictures})
         self.assertEqual([n for n in os.listdir(work) if not n.endswith(":Zone.Identifier")],
                          ["pictures"])
