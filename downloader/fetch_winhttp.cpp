@@ -111,7 +111,8 @@ namespace {
 // One request and its answer's headers, on a connection of its own.
 class Exchange {
  public:
-  Exchange(HINTERNET session, const std::string& url, const std::string& referer) {
+  Exchange(HINTERNET session, const std::string& url, const std::string& referer,
+           const Validators& conditions) {
     const std::wstring address = wide(url);
     URL_COMPONENTS parts = {};
     parts.dwStructSize = sizeof parts;
@@ -141,9 +142,14 @@ class Exchange {
     set_number(request_, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
     set_number(request_, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, kMaxHeaderBytes);
     set_number(request_, WINHTTP_OPTION_MAX_RESPONSE_DRAIN_SIZE, kMaxHeaderBytes);
-    if (!referer.empty()) {
-      const std::wstring header = L"Referer: " + wide(referer);
-      WinHttpAddRequestHeaders(request_, header.c_str(), static_cast<DWORD>(-1),
+    std::wstring headers;
+    if (!referer.empty()) headers += L"Referer: " + wide(referer) + L"\r\n";
+    if (!conditions.etag.empty()) headers += L"If-None-Match: " + wide(conditions.etag) + L"\r\n";
+    if (!conditions.last_modified.empty()) {
+      headers += L"If-Modified-Since: " + wide(conditions.last_modified) + L"\r\n";
+    }
+    if (!headers.empty()) {
+      WinHttpAddRequestHeaders(request_, headers.c_str(), static_cast<DWORD>(-1),
                                WINHTTP_ADDREQ_FLAG_ADD);
     }
     if (!WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
@@ -165,6 +171,21 @@ class Exchange {
   DWORD error() const { return error_; }
   DWORD status() const { return status_; }
   HINTERNET request() const { return request_; }
+  /// A header's value when it is printable ASCII and short (a validator); empty otherwise.
+  std::string validator(DWORD which) const {
+    wchar_t value[513];
+    DWORD size = sizeof value;
+    if (!WinHttpQueryHeaders(request_, which, WINHTTP_HEADER_NAME_BY_INDEX, value, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return "";
+    }
+    std::string text;
+    for (DWORD i = 0; i < size / sizeof(wchar_t); ++i) {
+      if (value[i] < 0x20 || value[i] > 0x7E) return "";
+      text += static_cast<char>(value[i]);
+    }
+    return text;
+  }
   std::string location() const {
     wchar_t value[kMaxAddress];
     DWORD size = sizeof value;
@@ -186,10 +207,8 @@ class Exchange {
 
 }  // namespace
 
-// The Windows form does not yet send conditions nor record validators: every download fetches
-// the whole resource, as it did.
 Outcome fetch(const std::string& url, const Settings& settings, OutputFile& output,
-              const Validators&, Reply* reply) {
+              const Validators& conditions, Reply* reply) {
   Handle session(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0));
   if (session.get() == nullptr) return from_error(GetLastError(), settings);
@@ -202,9 +221,12 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   // Referer that its own address deserves.
   std::string current = url;
   std::unique_ptr<Exchange> exchange;
-  for (int hop = 0;; ++hop) {
+  int hop = 0;
+  for (;; ++hop) {
+    // The conditions go with the request for the address itself, not with its redirects.
     exchange =
-        std::make_unique<Exchange>(session.get(), current, referer_for(settings.page_url, current));
+        std::make_unique<Exchange>(session.get(), current, referer_for(settings.page_url, current),
+                                   hop == 0 ? conditions : Validators{});
     if (exchange->error() != 0) return from_error(exchange->error(), settings);
     if (!is_redirect(exchange->status())) break;
     const std::string location = exchange->location();
@@ -216,8 +238,15 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
     current = next;
   }
   HINTERNET request = exchange->request();
+  reply->final_url = current;
+  if (exchange->status() == 304 && hop == 0 && !conditions.empty()) {
+    reply->unchanged = true;  // asked for: the stored file is current
+    return {};
+  }
   const Outcome final_status = judge_final_status(exchange->status());
   if (!final_status.ok()) return final_status;
+  reply->validators = {exchange->validator(WINHTTP_QUERY_ETAG),
+                       exchange->validator(WINHTTP_QUERY_LAST_MODIFIED)};
   const DWORD announced = query_number(request, WINHTTP_QUERY_CONTENT_LENGTH);
   if (announced > settings.max_bytes) return too_large(settings.max_bytes);
 

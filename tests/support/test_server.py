@@ -113,8 +113,11 @@ class TestServer:
         request's If-None-Match or If-Modified-Since says the client holds it (unless told not to
         honour conditions)."""
         def validated(h):
-            matches = (h.headers.get("If-None-Match") == etag or
-                       h.headers.get("If-Modified-Since") == last_modified)
+            # If-None-Match, when sent, decides alone (as HTTP has it).
+            if "If-None-Match" in h.headers:
+                matches = h.headers["If-None-Match"] == etag
+            else:
+                matches = h.headers.get("If-Modified-Since") == last_modified
             if honour_conditions and matches:
                 h.send_response(304)
                 h.send_header("ETag", etag)

@@ -243,6 +243,30 @@ class WindowsForm(unittest.TestCase):
                  if not n.endswith(":Zone.Identifier")]
         self.assertEqual(sorted(files), ["a.jpg", "b.jpg", "f.jpg"])
 
+    def test_the_windows_downloader_asks_only_for_what_changed(self):
+        server = TestServer()
+        self.addCleanup(server.stop)
+        monday = "Mon, 14 Dec 2026 10:00:00 GMT"
+        server.add_validated("/v.jpg", b"version one" * 100, '"v1"', monday)
+        folder = tempfile.mkdtemp(prefix="crawler-wine-validators-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        sd = os.path.join(WIN_BUILD, "sd.exe")
+        for _ in range(2):
+            done = subprocess.run([WINE, sd, server.url("/v.jpg"), "pictures/v.jpg"], cwd=folder,
+                                  env=wine_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=120)
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual([(h.get("if-none-match"), h.get("if-modified-since"))
+                          for _, h in server.requests], [(None, None), ('"v1"', monday)])
+        self.assertEqual(pictures_in(folder), {"v.jpg": b"version one" * 100})
+        # Changed on the server: fetched and replaced.
+        server.add_validated("/v.jpg", b"version two", '"v2"', monday)
+        done = subprocess.run([WINE, sd, server.url("/v.jpg"), "pictures/v.jpg"], cwd=folder,
+                              env=wine_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(pictures_in(folder), {"v.jpg": b"version two"})
+
     def test_a_crawl_keeping_then_deleting_the_page(self):
         server = TestServer()
         self.addCleanup(server.stop)
