@@ -178,8 +178,11 @@ class WindowsForm(unittest.TestCase):
             shutil.copy(os.path.join(WIN_BUILD, name), folder)
         run = subprocess.run([WINE, os.path.join(folder, "windows_checks.exe"), "cp936"],
                              cwd=folder, env=wine_env(CHINESE), stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, timeout=300)
-        self.assertEqual(run.returncode, 0, run.stdout)
+                             stderr=subprocess.PIPE, timeout=300)
+        # The refused commands say so on standard error; anything else there is shown on failure.
+        errors = b"\n".join(line for line in run.stderr.splitlines()
+                             if b"ends in half a character" not in line)
+        self.assertEqual(run.returncode, 0, run.stdout + errors[-2000:])
         passed, failed, skipped = map(int, re.search(rb"(\d+) passed, (\d+) failed, (\d+) skipped",
                                                       run.stdout).groups())
         self.assertEqual(failed, 0, run.stdout)

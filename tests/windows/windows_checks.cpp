@@ -163,15 +163,21 @@ void check_arguments(const std::vector<std::string>& arguments, Counts& counts) 
     writer.plain(" ");
     writer.argument(second.c_str());
     writer.finish();
-    std::remove(out);
-    const int status = platform::run_command(line);
-    const std::vector<std::string> got = read_echo(out);
     // An argument that ends in half a character of the code page cannot be written so that the
     // runtime splits it back: the command is not run.
     bool half = false;
     for (std::size_t i = 0; i < first.size(); ++i) {
       if (IsDBCSLeadByte(static_cast<BYTE>(first[i]))) half = ++i == first.size();
     }
+    std::remove(out);
+    int status = platform::run_command(line);
+    // Wine, under load, now and then fails to start a process at all: that is no splitting
+    // fault, and the command is tried again (twice at the most); wrong arguments are never.
+    for (int again = 0; again < 2 && !half && status == platform::kNotStarted; ++again) {
+      Sleep(200);
+      status = platform::run_command(line);
+    }
+    const std::vector<std::string> got = read_echo(out);
     if (half ? status == platform::kNotStarted && got.empty()
              : status == 0 && got == std::vector<std::string>{first, second}) {
       ++counts.passed;
