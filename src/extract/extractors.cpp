@@ -156,11 +156,6 @@ struct LastWord {
     d[std::min(length, N - 1)] = '\0';
     carried = end == to ? length : 0;
   }
-
-  // The word just ended (its length `length`) is one an extractor acts on.
-  static bool acted_on(std::size_t length) {
-    return (length == 3 && (is("url") || is("img"))) || (length == 2 && is("li"));
-  }
 };
 
 // Nothing buffered: one ordinary read refills standard input's buffer and gives its byte back
@@ -172,17 +167,25 @@ bool refill() {
   return true;
 }
 
-// Acts on the word in `d` (its length `length`) as a tag's attribute: reads the quoted value of
+// The word in `d` (ended by NUL, as every reader stores it) is one that an extractor acts on.
+bool acted_on() {
+  return is("url") || is("img") || is("li");
+}
+
+// The word in `d` is an attribute that the attribute loop of an img (or li) tag acts on.
+bool is_attribute(bool is_img) {
+  return is_img ? is("src") || is("lz_src") || is("alt") : is("data-objurl");
+}
+
+// Acts on the word in `d` as a tag's attribute: reads the quoted value of
 // an address attribute into `s` or, for an img tag, of alt into `l`, with its character
 // references decoded. False when the input ends inside the value.
-bool take_attribute(bool is_img, std::size_t length, bool* has_address, bool* has_alt) {
-  const bool address = is_img ? (length == 3 && is("src")) || (length == 6 && is("lz_src"))
-                              : length == 11 && is("data-objurl");
-  if (address) {
+bool take_attribute(bool is_img, bool* has_address, bool* has_alt) {
+  if (is_img ? is("src") || is("lz_src") : is("data-objurl")) {
     if (!GetText(s)) return false;
     decode_references(s);
     *has_address = true;
-  } else if (is_img && length == 3 && is("alt")) {
+  } else if (is_img && is("alt")) {
     if (!GetText(l)) return false;
     decode_references(l);
     *has_alt = true;
@@ -197,7 +200,7 @@ bool take_attribute(bool is_img, std::size_t length, bool* has_address, bool* ha
 bool read_tag_plainly(bool is_img, bool* has_alt) {
   bool has_address = false;
   while (GetWordUntil(d, '>')) {
-    if (!take_attribute(is_img, std::strlen(d), &has_address, has_alt)) return false;
+    if (!take_attribute(is_img, &has_address, has_alt)) return false;
   }
   return has_address;
 }
@@ -218,10 +221,9 @@ bool read_tag_fast(bool is_img, bool* has_alt) {
     if (next == end) {
       if (refill()) continue;
       if (last.carried == 0) return has_address;
-      const std::size_t length = last.carried;
       last.carried = 0;
       set_last_word_end(EOF);
-      if (!take_attribute(is_img, length, &has_address, has_alt)) return false;
+      if (!take_attribute(is_img, &has_address, has_alt)) return false;
       continue;
     }
     const unsigned char* const start = next;
@@ -240,29 +242,27 @@ bool read_tag_fast(bool is_img, bool* has_alt) {
       if (p == end) break;
       last.take(taken, p);
       taken = p;
-      const std::size_t length = last.carried;
+      const bool word_ended = last.carried != 0;  // else `d` holds an earlier word
       last.carried = 0;
       if ((flags & kRare) != 0) {
         platform::consume_input(static_cast<std::size_t>(p + 1 - start));
         const int c = platform::text_mode_byte(*p);
-        if (length != 0) {
+        if (word_ended) {
           set_last_word_end(c);
-          if (!take_attribute(is_img, length, &has_address, has_alt)) return false;
+          if (!take_attribute(is_img, &has_address, has_alt)) return false;
         }
         reread = true;
         break;
       }
-      if (length == 0) {  // a '>' between words ends the tag
+      if (!word_ended) {  // a '>' between words ends the tag
         platform::consume_input(static_cast<std::size_t>(p + 1 - start));
         return has_address;
       }
       // A word that ends in c, t or l, ended by the byte at `p`.
-      const bool maybe =
-          (is_img && (is("src") || is("lz_src") || is("alt"))) || (!is_img && is("data-objurl"));
-      if (maybe) {
+      if (is_attribute(is_img)) {
         platform::consume_input(static_cast<std::size_t>(p + 1 - start));
         set_last_word_end(*p);
-        if (!take_attribute(is_img, length, &has_address, has_alt)) return false;
+        if (!take_attribute(is_img, &has_address, has_alt)) return false;
         reread = true;
         break;
       }
@@ -367,10 +367,9 @@ void crawl_page() {
       if (refill()) continue;
       if (last.carried == 0) return;
       // The end of input ends the last word.
-      const std::size_t length = last.carried;
       last.carried = 0;
       set_last_word_end(EOF);
-      if (LastWord::acted_on(length)) deliver(EOF);
+      if (acted_on()) deliver(EOF);
       continue;
     }
     const unsigned char* const start = next;
@@ -389,10 +388,10 @@ void crawl_page() {
       // A word that ends in l, g or i ends at `p`, or `p` is a rare byte.
       last.take(taken, p);
       taken = p;
-      const std::size_t length = last.carried;
+      const bool word_ended = last.carried != 0;  // else `d` holds an earlier word
+      last.carried = 0;
       if ((flags & kRare) == 0) {
-        last.carried = 0;
-        if (LastWord::acted_on(length)) {
+        if (acted_on()) {
           platform::consume_input(static_cast<std::size_t>(p + 1 - start));
           deliver(*p);
           reread = true;
@@ -404,11 +403,10 @@ void crawl_page() {
       }
       platform::consume_input(static_cast<std::size_t>(p + 1 - start));
       const int c = platform::text_mode_byte(*p);  // a line feed, a carriage return or EOF
-      last.carried = 0;
       previous = 0;
-      if (length != 0) {
+      if (word_ended) {
         set_last_word_end(c);
-        if (LastWord::acted_on(length)) deliver(c);
+        if (acted_on()) deliver(c);
       }
       reread = true;
       break;

@@ -99,6 +99,17 @@ def squeeze(text):
 
 
 class WindowsForm(unittest.TestCase):
+    def workspace(self, prefix):
+        """A folder with crawler.exe and sd.exe side by side, and a working folder of its own."""
+        root = tempfile.mkdtemp(prefix=prefix)
+        self.addCleanup(shutil.rmtree, root, True)
+        bin_dir, work = os.path.join(root, "bin"), os.path.join(root, "work")
+        os.makedirs(bin_dir)
+        os.makedirs(work)
+        for name in ["crawler.exe", "sd.exe"]:
+            shutil.copy(os.path.join(WIN_BUILD, name), bin_dir)
+        return bin_dir, work
+
     def console_crawl(self, bin_dir, work, address, keep_answers, env, after_pass=None,
                       shown=console_text):
         """Runs crawler.exe in Wine's console in a pseudo-terminal: one pass of `address` for
@@ -280,13 +291,7 @@ class WindowsForm(unittest.TestCase):
         server.add_file("/page.html", b"<img src='x/cat.jpg' alt='cat'>\n"
                         b"<li data-objurl='x/q/bird.gif'>\n<div style='background:url(x/r/sky.png)'>",
                         "text/html")
-        root = tempfile.mkdtemp(prefix="crawler-wine-")
-        self.addCleanup(shutil.rmtree, root, True)
-        bin_dir, work = os.path.join(root, "bin"), os.path.join(root, "work")
-        os.makedirs(bin_dir)
-        os.makedirs(work)
-        for name in ["crawler.exe", "sd.exe"]:
-            shutil.copy(os.path.join(WIN_BUILD, name), bin_dir)
+        bin_dir, work = self.workspace("crawler-wine-")
 
         address = server.url("/page.html").encode()
         hint = gbk("如需复制，请将鼠标移至此窗口标题处，右键 -> 编辑 -> 粘贴")
@@ -339,13 +344,7 @@ class WindowsForm(unittest.TestCase):
             bodies[path] = bytes([number]) * 100 + bytes(range(256)) * (number + 1)
             server.add_file(path, bodies[path])
         server.add_file("/page.html", b"\n".join(markup for markup, _, _ in pictures), "text/html")
-        root = tempfile.mkdtemp(prefix="crawler-wine-936-")
-        self.addCleanup(shutil.rmtree, root, True)
-        bin_dir, work = os.path.join(root, "bin"), os.path.join(root, "work")
-        os.makedirs(bin_dir)
-        os.makedirs(work)
-        for name in ["crawler.exe", "sd.exe"]:
-            shutil.copy(os.path.join(WIN_BUILD, name), bin_dir)
+        bin_dir, work = self.workspace("crawler-wine-936-")
         output = self.console_crawl(bin_dir, work, server.url("/page.html").encode(), [b"0"],
                                     wine_env(CHINESE), shown=console_text_936)
         shown = console_text_936(output)
