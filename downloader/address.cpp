@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include "url.h"
 
 namespace sd {
 
@@ -34,47 +35,41 @@ std::string clean(const std::string& address) {
   return kept;
 }
 
-std::string percent_encode(const std::string& text) {
+// Bytes from 0x80 up are percent-encoded as they stand: a page's addresses may be in any code
+// page, and its server expects them back byte for byte. The second byte of a character of two
+// bytes goes with its first, whatever its value: 0x5C there is no backslash.
+std::string encode_high_bytes(const std::string& text, bool characters_of_two_bytes) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  bool in_query = false;
-  bool second_byte = false;  // of a character of two bytes: never a backslash, '?' or '#'
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = text[i];
-    const bool plain = !second_byte;
-    second_byte = plain && lead_byte(c) && i + 1 < text.size();
-    if (plain && (c == '?' || c == '#')) in_query = true;
-    if (plain && c == '\\' && !in_query) {
-      out += '/';  // as browsers read a backslash in the path of a web address
-    } else if (!plain || c <= 0x20 || c >= 0x7F || std::strchr("\"<>`{}|^\\", c) != nullptr) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
+    const bool pair = characters_of_two_bytes && lead_byte(c) && i + 1 < text.size();
+    if (c < 0x80 && !pair) {
       out += static_cast<char>(c);
+      continue;
     }
+    for (std::size_t k = i; k <= i + (pair ? 1 : 0); ++k) {
+      const unsigned char byte = text[k];
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+    if (pair) ++i;
   }
   return out;
 }
 
-// The scheme an address begins with, lower-cased; empty when it has none.
-std::string scheme_of(const std::string& address) {
-  if (address.empty() || !std::isalpha(static_cast<unsigned char>(address[0]))) return "";
-  for (std::size_t i = 1; i < address.size(); ++i) {
-    const unsigned char c = address[i];
-    if (c == ':') {
-      std::string scheme = address.substr(0, i);
-      for (char& s : scheme) s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
-      return scheme;
-    }
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
-  }
-  return "";
-}
-
-// An address typed without a scheme is a web address, as in a browser's address bar.
+// An address typed without a scheme is a web address, as in a browser's address bar: so is a host
+// name followed by a port ("localhost:8080/"), which reads like a scheme.
 std::string with_scheme(const std::string& address) {
-  if (!scheme_of(address).empty()) return address;
+  const std::string scheme = scheme_of(address);
+  if (!scheme.empty()) {
+    const std::size_t colon = address.find(':');
+    const std::size_t end = address.find_first_not_of("0123456789", colon + 1);
+    const bool port = colon + 1 < address.size() && std::isdigit(address[colon + 1]) &&
+                      (end == std::string::npos || std::strchr("/?#", address[end]) != nullptr);
+    if (!port) return address;
+  }
   return (address.compare(0, 2, "//") == 0 ? "http:" : "http://") + address;
 }
 
@@ -82,26 +77,25 @@ Outcome refused(const std::string& why) {
   return {kRefused, "refused address: " + why};
 }
 
-Outcome check_scheme(const std::string& address) {
-  const std::string scheme = scheme_of(address);
-  if (scheme == "http" || scheme == "https") return {};
-  return refused("only http and https are fetched, not " + scheme + ":");
-}
-
 }  // namespace
 
 Outcome resolve_address(const std::string& address, const std::string& page_url, std::string* url) {
-  std::string text = percent_encode(clean(address));
+  const std::string text = clean(address);
   if (text.empty()) return {kRefused, "no address was given"};
-  const std::string page = page_url.empty() ? "" : with_scheme(percent_encode(clean(page_url)));
-  if (page.empty()) text = with_scheme(text);
-  if (!scheme_of(text).empty()) {
-    Outcome outcome = check_scheme(text);
-    if (!outcome.ok()) return outcome;
-  }
+  if (page_url.empty()) return parse_web_address(with_scheme(encode_high_bytes(text, true)), "", url);
+  // A fragment alone names a part of the page itself (an SVG filter, an anchor), never a picture.
+  if (text[0] == '#') return refused("a reference within the page");
+  return parse_web_address(encode_high_bytes(text, true), page_url, url);
+}
 
-  if (!combine_address(page, text, url)) return refused("not a web address");
-  return check_scheme(*url);
+Outcome resolve_location(const std::string& location, const std::string& from, std::string* url) {
+  const Outcome parsed = parse_web_address(encode_high_bytes(location, false), from, url);
+  if (parsed.ok()) return parsed;
+  const std::string scheme = scheme_of(location);
+  if (!scheme.empty() && scheme != "http" && scheme != "https") {
+    return refused("redirected to " + location + ", a scheme other than http and https");
+  }
+  return refused("redirected to " + location + ", which is not a web address");
 }
 
 }  // namespace sd

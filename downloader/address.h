@@ -8,14 +8,14 @@
 namespace sd {
 
 /// Resolves `address` against the page it comes from, `page_url` (empty for the page itself,
-/// whose address the user typed: without a scheme it is taken as http). Surrounding blanks and
-/// quotation marks are dropped, tabs and line ends removed, and blanks, controls and bytes 0x80 to
-/// 0xFF percent-encoded, as a browser does. Only http and https addresses are accepted.
+/// whose address the user typed: without a scheme it is taken as http), as browsers resolve
+/// addresses (url.h). Surrounding blanks and quotation marks are dropped and bytes from 0x80 up
+/// percent-encoded as they stand. Refused: an empty address, a reference within the page (a
+/// fragment alone), and whatever is no http or https address.
 Outcome resolve_address(const std::string& address, const std::string& page_url, std::string* url);
 
-/// Resolves `reference` against the absolute address `base` (none when empty) with the transfer
-/// library's own parser, which the fetch file of each platform has. False when either is no web
-/// address.
-bool combine_address(const std::string& base, const std::string& reference, std::string* url);
+/// Resolves the Location of a redirect against the address `from` that answered with it. Refused,
+/// naming the location, when it is no web address or of a scheme other than http and https.
+Outcome resolve_location(const std::string& location, const std::string& from, std::string* url);
 
 }  // namespace sd

@@ -59,6 +59,13 @@ std::string host_of(const std::string& url) {
   return text;
 }
 
+bool curl_getenv_set(const char* name) {
+  char* value = curl_getenv(name);
+  const bool set = value != nullptr && value[0] != '\0';
+  curl_free(value);
+  return set;
+}
+
 long response_status(CURL* curl) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -131,6 +138,12 @@ Outcome classify(CURLcode code, const Transfer& transfer, const Settings& settin
   if (transfer.write_failed) return transfer.output->write_failure();
   if (transfer.stalled) return stalled(settings.stall_timeout);
   if (transfer.abandoned) return {kTransferFailed, "given up"};
+  long proxy_status = 0;
+  curl_easy_getinfo(transfer.curl, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+  if (proxy_status >= 300) {
+    return {kNoConnection, "could not connect: the proxy refused to connect to " + host_of(url) +
+                               " (HTTP status " + std::to_string(proxy_status) + ")"};
+  }
   switch (code) {
     case CURLE_OK:
       return {};
@@ -175,7 +188,7 @@ Outcome classify(CURLcode code, const Transfer& transfer, const Settings& settin
 }
 
 // What a redirect leads to, or why it is not followed.
-Outcome redirect_target(CURL* curl, long status, std::string* next) {
+Outcome redirect_target(CURL* curl, long status, const std::string& current, std::string* next) {
   struct curl_header* header = nullptr;
   std::string location;
   if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
@@ -184,29 +197,26 @@ Outcome redirect_target(CURL* curl, long status, std::string* next) {
   // libcurl leaves the line end of an empty value in it.
   const std::size_t end = location.find_last_not_of(" \t\r\n");
   location.erase(end == std::string::npos ? 0 : end + 1);
-  char* target = nullptr;
-  if (!location.empty()) curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
-  // libcurl may hand back a target that it cannot read itself.
-  std::string parsed;
-  if (target == nullptr || !combine_address("", target, &parsed)) parsed.clear();
-  const Outcome outcome = judge_redirect(status, location, parsed);
-  if (outcome.ok()) *next = target;
-  return outcome;
+  const Outcome outcome = judge_redirect(status, location);
+  if (!outcome.ok()) return outcome;
+  return resolve_location(location, current, next);
+}
+
+// libcurl leaves an empty query ("?" and nothing after it) out of the request, which a server may
+// tell apart from no query: the request then names the path and the "?" itself. Not for a plain
+// http request through a proxy, which names the whole address (libcurl writes that one).
+std::string empty_query_target(const std::string& url) {
+  const std::string bare = url.substr(0, url.find('#'));
+  if (bare.empty() || bare.find('?') != bare.size() - 1) return "";
+  const bool through_proxy = curl_getenv_set("http_proxy") || curl_getenv_set("all_proxy") ||
+                             curl_getenv_set("ALL_PROXY");
+  if (bare.compare(0, 5, "http:") == 0 && through_proxy) return "";
+  const std::size_t authority = bare.find("//");
+  const std::size_t path = bare.find('/', authority == std::string::npos ? 0 : authority + 2);
+  return path == std::string::npos ? "" : bare.substr(path);
 }
 
 }  // namespace
-
-bool combine_address(const std::string& base, const std::string& reference, std::string* url) {
-  CURLU* parsed = curl_url();
-  bool ok = base.empty() || curl_url_set(parsed, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK;
-  ok = ok && curl_url_set(parsed, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK;
-  char* full = nullptr;
-  ok = ok && curl_url_get(parsed, CURLUPART_URL, &full, 0) == CURLUE_OK;
-  if (ok) *url = full;
-  curl_free(full);
-  curl_url_cleanup(parsed);
-  return ok;
-}
 
 namespace {
 
@@ -245,6 +255,8 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   option(CURLOPT_PROTOCOLS_STR, "http,https");
   option(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   option(CURLOPT_FOLLOWLOCATION, 0L);
+  // The address comes normalised (url.h): libcurl sends its path as it stands.
+  option(CURLOPT_PATH_AS_IS, 1L);
   option(CURLOPT_ACCEPT_ENCODING, "");
   option(CURLOPT_USERAGENT, kUserAgent);
   option(CURLOPT_NOSIGNAL, 1L);
@@ -282,7 +294,9 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   std::string current = url;
   for (int hop = 0; set; ++hop) {
     const std::string referer = referer_for(settings.page_url, current);
+    const std::string target = empty_query_target(current);
     option(CURLOPT_URL, current.c_str());
+    option(CURLOPT_REQUEST_TARGET, target.empty() ? nullptr : target.c_str());
     option(CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
     option(CURLOPT_HTTPHEADER, hop == 0 ? conditional : nullptr);
     if (!set) break;
@@ -301,7 +315,7 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
       outcome = classify(code, transfer, settings, current);
     } else if (redirect) {
       std::string next;
-      outcome = redirect_target(curl, status, &next);
+      outcome = redirect_target(curl, status, current, &next);
       if (outcome.ok() && hop == kMaxRedirects) outcome = {kTransferFailed, "too many redirects"};
       if (outcome.ok()) {
         current = next;

@@ -1,6 +1,5 @@
 // One http or https transfer with WinHTTP, Windows' own HTTP client.
 
-#include <shlwapi.h>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -86,27 +85,6 @@ DWORD query_number(HINTERNET request, DWORD what) {
 bool set_number(HINTERNET handle, DWORD option, DWORD value) {
   return WinHttpSetOption(handle, option, &value, sizeof value) == TRUE;
 }
-
-}  // namespace
-
-bool combine_address(const std::string& base, const std::string& reference, std::string* url) {
-  std::string combined = reference;
-  if (!base.empty()) {
-    char out[kMaxAddress];
-    DWORD length = sizeof out;
-    if (UrlCombineA(base.c_str(), reference.c_str(), out, &length, 0) != S_OK) return false;
-    combined.assign(out, length);
-  }
-  URL_COMPONENTS parts = {};
-  parts.dwStructSize = sizeof parts;
-  parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwSchemeLength = static_cast<DWORD>(-1);
-  const std::wstring check = wide(combined);
-  if (!WinHttpCrackUrl(check.c_str(), 0, 0, &parts) || parts.dwHostNameLength == 0) return false;
-  *url = combined;
-  return true;
-}
-
-namespace {
 
 // One request and its answer's headers, on a connection of its own.
 class Exchange {
@@ -230,9 +208,9 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
     if (exchange->error() != 0) return from_error(exchange->error(), settings);
     if (!is_redirect(exchange->status())) break;
     const std::string location = exchange->location();
+    Outcome redirect = judge_redirect(exchange->status(), location);
     std::string next;
-    if (location.empty() || !combine_address(current, location, &next)) next.clear();
-    const Outcome redirect = judge_redirect(exchange->status(), location, next);
+    if (redirect.ok()) redirect = resolve_location(location, current, &next);
     if (!redirect.ok()) return redirect;
     if (hop == kMaxRedirects) return {kTransferFailed, "too many redirects"};
     current = next;

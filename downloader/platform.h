@@ -24,6 +24,11 @@ std::size_t terminal_width();
 /// value: 0x5C there is no backslash.
 bool lead_byte(unsigned char byte);
 
+/// Converts the international domain name `utf8` to its ASCII form as browsers do (UTS 46,
+/// nontransitional, without the STD3 rules): mapped, normalised, each label outside ASCII as
+/// "xn--" and Punycode. False when it is no valid domain name.
+bool domain_to_ascii(const std::string& utf8, std::string* ascii);
+
 /// The folder part of a destination path: "." when it names none.
 std::string folder_of(const std::string& path);
 

@@ -14,18 +14,10 @@ Outcome judge_final_status(long status) {
   return {kNoPicture, "no picture in the reply: HTTP status " + std::to_string(status)};
 }
 
-Outcome judge_redirect(long status, const std::string& location, const std::string& target) {
+Outcome judge_redirect(long status, const std::string& location) {
   if (location.empty()) {
     return {kNoPicture, "no picture in the reply: HTTP status " + std::to_string(status) +
                             " without a Location"};
-  }
-  if (target.empty()) {
-    return {kRefused,
-            "refused address: redirected to " + location + ", which is not a web address"};
-  }
-  if (target.compare(0, 7, "http://") != 0 && target.compare(0, 8, "https://") != 0) {
-    return {kRefused,
-            "refused address: redirected to " + location + ", a scheme other than http and https"};
   }
   return {};
 }

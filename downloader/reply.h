@@ -19,10 +19,9 @@ bool is_redirect(long status);
 /// are HTTP errors; anything else holds no picture.
 Outcome judge_final_status(long status);
 
-/// Whether a redirect with the Location `location` is followed to `target`, the absolute address
-/// that `location` resolves to (empty when it resolves to no web address). Only http and https
-/// targets are followed; a reply without a Location holds no picture.
-Outcome judge_redirect(long status, const std::string& location, const std::string& target);
+/// Whether a redirect with the Location `location` is followed at all: a reply without one holds
+/// no picture. (Where it leads is for resolve_location, address.h.)
+Outcome judge_redirect(long status, const std::string& location);
 
 /// Nothing arrived for `seconds`.
 Outcome stalled(double seconds);
