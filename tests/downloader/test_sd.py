@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from test_ca import make_test_ca  # noqa: E402
 from test_server import TestServer  # noqa: E402
 from keeper import SdUnderTest  # noqa: E402
+from raw_server import RawServer  # noqa: E402
 
 BUILD = os.environ.get("CRAWLER_BUILD", os.path.join(os.path.dirname(__file__), "../../build"))
 DOWNLOADER = None
@@ -218,6 +219,70 @@ class Downloader(unittest.TestCase):
         self.assertNotIn("referer", self.server.requests[0][1])
         with open(os.path.join(self.work, "processing.html"), "rb") as f:
             self.assertEqual(f.read(), b"<html></html>")
+
+    def test_addresses_resolve_as_browsers_read_them(self):
+        port = self.server.port
+        page = self.server.url("/dir/page.html")
+        fetched = [  # address on the page, the path the server is asked for
+            ("http:p/rel.jpg", "/dir/p/rel.jpg"),  # the page's own scheme without slashes
+            ("http:/root.jpg", "/root.jpg"),  # one slash: a path on the page's host
+            ("////127.0.0.1:%d/proto.jpg" % port, "/proto.jpg"),  # any run of slashes
+            ("\\\\127.0.0.1:%d\\proto.jpg" % port, "/proto.jpg"),
+            ("http://0x7f.1:%d/root.jpg" % port, "/root.jpg"),  # IPv4 as browsers read it
+            ("http://2130706433:%d/root.jpg" % port, "/root.jpg"),
+            ("http://127.1.:%d/root.jpg" % port, "/root.jpg"),
+            ("http://%%31%%32%%37.0.0.1:%d/root.jpg" % port, "/root.jpg"),  # decoded once
+            ("http://u@v@127.0.0.1:%d/root.jpg" % port, "/root.jpg"),  # the last @ ends the user
+            ("/root.jpg?", "/root.jpg?"),  # an empty query is no missing one
+            ("../up.jpg#part", "/up.jpg"),
+        ]
+        for address, path in fetched:
+            with self.subTest(address=address):
+                self.server.requests.clear()
+                code, err = self.run_sd(address, "pictures/x.jpg", SD_PAGE_URL=page)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(self.server.paths(), [path])
+        refused = [  # nothing is asked for
+            ("#clip", b"sd.exe: #clip: refused address: a reference within the page\n"),
+            (" # ", b"sd.exe:  # : refused address: a reference within the page\n"),
+            ("http://192.168.0.257/x.jpg", b"the host 192.168.0.257 is no IPv4 address"),
+            ("http://[::1.2.3.]/x.jpg", b"the host is no IPv6 address"),
+            (b"http://\xc4\xe3\xba\xc3/x.jpg", b"the host name is not UTF-8"),
+            ("http://%C4%E3/x.jpg", b"the host name is not UTF-8"),
+            ("http://a%2Fb/x.jpg", b"the host name holds a character no host may hold"),
+            ("http://127.0.0.1:99999/x.jpg", b"the port is not a number from 0 to 65535"),
+        ]
+        for address, reason in refused:
+            with self.subTest(address=address):
+                self.server.requests.clear()
+                code, err = self.run_sd(address, "pictures/x.jpg", SD_PAGE_URL=page)
+                self.assertEqual(code, 3, err)
+                self.assertIn(reason, err)
+                self.assertEqual(self.server.paths(), [])
+
+    def test_proxies_are_taken_from_the_environment(self):
+        proxy = RawServer()
+        self.addCleanup(proxy.stop)
+        proxy.add("http://xn--6qqa088eba/x.jpg",
+                  b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nby proxy")
+        proxy.add("example.test:443", b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+        at = "http://127.0.0.1:%d" % proxy.port
+        # A host name outside ASCII is asked for in its ASCII form.
+        code, err = self.run_sd("http://\u4f60\u597d\u4f60\u597d/x.jpg", "pictures/x.jpg",
+                                http_proxy=at)
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(self.stored(), b"by proxy")
+        self.assertEqual(proxy.requests[0][0], "http://xn--6qqa088eba/x.jpg")
+        # A proxy that will not open the tunnel to an https site says so, with its status.
+        code, err = self.run_sd("https://example.test/y.jpg", "pictures/y.jpg", https_proxy=at)
+        self.assertEqual((code, err), (4, b"sd.exe: https://example.test/y.jpg: could not connect: "
+                                          b"the proxy refused to connect to example.test "
+                                          b"(HTTP status 403)\n"))
+        # Hosts in no_proxy are reached directly.
+        code, err = self.run_sd(self.server.url("/root.jpg"), "pictures/z.jpg",
+                                http_proxy="http://127.0.0.1:1", no_proxy="127.0.0.1")
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(self.server.paths(), ["/root.jpg"])
 
     def run_in_terminal(self, address, stall_timeout, columns=None):
         """Runs sd.exe in a pseudo-terminal (`columns` wide); returns all it showed."""
