@@ -29,9 +29,23 @@ constexpr DWORD kMaxHeaderBytes = 256 * 1024;
 std::wstring wide(const std::string& text) {
   return std::wstring(text.begin(), text.end());
 }
+// The bytes of a header value as the server sent them. WinHTTP widens them one for one (Latin-1),
+// or, as Wine does, through the ANSI code page, which gives some bytes characters above 0xFF:
+// those are narrowed back through the same code page.
 std::string narrow(const std::wstring& text) {
   std::string out;
-  for (wchar_t c : text) out += static_cast<char>(c);
+  bool latin1 = true;
+  for (wchar_t c : text) {
+    latin1 = latin1 && c <= 0xFF;
+    out += static_cast<char>(c);
+  }
+  if (latin1 || text.empty()) return out;
+  const int size = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return out;
+  out.assign(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr,
+                      nullptr);
   return out;
 }
 

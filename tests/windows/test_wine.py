@@ -226,6 +226,10 @@ class WindowsForm(unittest.TestCase):
         server.routes["/no-location"] = lambda h: h.send_body(b"x", 302)
         page = server.url("/dir/page.html")
         typed = page.replace("http://", "http://user:secret@") + "#part"
+        # A host written in full-width characters, as UTF-8 bytes: IdnToAscii maps it to ASCII.
+        full_width = "http://\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff11:%d/dir/p/cat.jpg"
+        location = (full_width % server.port).encode("utf-8").decode("latin-1")
+        server.routes["/to-full-width"] = lambda h: h.send_body(b"", 302, [("Location", location)])
         cases = [  # arguments, settings, exit status, reason, stored
             ((server.url("/hop"), "pictures/a.jpg"), {}, 0, b"", True),
             (("p/cat.jpg", "pictures/b.jpg"), {"SD_PAGE_URL": page}, 0, b"", True),
@@ -240,6 +244,11 @@ class WindowsForm(unittest.TestCase):
              b"no picture in the reply: HTTP status 302 without a Location", False),
             ((server.url("/hop"), "pictures/i.jpg"), {"SD_MAX_BYTES": "1e19"}, 2,
              b"bad setting SD_MAX_BYTES=1e19", False),
+            # Addresses are read as browsers read them, before WinHTTP sees them.
+            (("http:p/cat.jpg", "pictures/j.jpg"), {"SD_PAGE_URL": page}, 0, b"", True),
+            (("#clip", "pictures/k.jpg"), {"SD_PAGE_URL": page}, 3,
+             b"refused address: a reference within the page", False),
+            ((server.url("/to-full-width"), "pictures/l.jpg"), {}, 0, b"", True),
         ]
         for args, env, status, reason, stored in cases:
             with self.subTest(args=args):
@@ -255,7 +264,7 @@ class WindowsForm(unittest.TestCase):
         self.assertEqual([h.get("referer") for _, h in other.requests], [server.url("/")])
         files = [n for n in os.listdir(os.path.join(folder, "pictures"))
                  if not n.endswith(":Zone.Identifier")]
-        self.assertEqual(sorted(files), ["a.jpg", "b.jpg", "f.jpg"])
+        self.assertEqual(sorted(files), ["a.jpg", "b.jpg", "f.jpg", "j.jpg", "l.jpg"])
 
     def test_the_windows_downloader_asks_only_for_what_changed(self):
         server = TestServer()
