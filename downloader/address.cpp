@@ -66,7 +66,8 @@ std::string with_scheme(const std::string& address) {
   if (!scheme.empty()) {
     const std::size_t colon = address.find(':');
     const std::size_t end = address.find_first_not_of("0123456789", colon + 1);
-    const bool port = colon + 1 < address.size() && std::isdigit(address[colon + 1]) &&
+    const bool port = colon + 1 < address.size() &&
+                      std::isdigit(static_cast<unsigned char>(address[colon + 1])) &&
                       (end == std::string::npos || std::strchr("/?#", address[end]) != nullptr);
     if (!port) return address;
   }
@@ -82,7 +83,9 @@ Outcome refused(const std::string& why) {
 Outcome resolve_address(const std::string& address, const std::string& page_url, std::string* url) {
   const std::string text = clean(address);
   if (text.empty()) return {kRefused, "no address was given"};
-  if (page_url.empty()) return parse_web_address(with_scheme(encode_high_bytes(text, true)), "", url);
+  if (page_url.empty()) {
+    return parse_web_address(with_scheme(encode_high_bytes(text, true)), "", url);
+  }
   // A fragment alone names a part of the page itself (an SVG filter, an anchor), never a picture.
   if (text[0] == '#') return refused("a reference within the page");
   return parse_web_address(encode_high_bytes(text, true), page_url, url);

@@ -208,8 +208,8 @@ Outcome redirect_target(CURL* curl, long status, const std::string& current, std
 std::string empty_query_target(const std::string& url) {
   const std::string bare = url.substr(0, url.find('#'));
   if (bare.empty() || bare.find('?') != bare.size() - 1) return "";
-  const bool through_proxy = curl_getenv_set("http_proxy") || curl_getenv_set("all_proxy") ||
-                             curl_getenv_set("ALL_PROXY");
+  const bool through_proxy =
+      curl_getenv_set("http_proxy") || curl_getenv_set("all_proxy") || curl_getenv_set("ALL_PROXY");
   if (bare.compare(0, 5, "http:") == 0 && through_proxy) return "";
   const std::size_t authority = bare.find("//");
   const std::size_t path = bare.find('/', authority == std::string::npos ? 0 : authority + 2);

@@ -230,4 +230,45 @@ TEST(ResolveAddress, AgreesWithTheWebPlatformTestsButWhereItDeliberatelyRefuses)
               sizeof kWebPlatformCases / sizeof kWebPlatformCases[0], deliberate);
 }
 
+TEST(ResolveAddress, KeepsThePictureRules) {
+  struct Row {
+    const char* address;
+    const char* page;  // empty: the address is the page's, as the user typed it
+    const char* url;   // null: refused, with `reason`
+    const char* reason;
+  };
+  const Row rows[] = {
+      // What the markup wraps around an address is no part of it.
+      {"  'x/p/cat.jpg'  ", "http://h/a/", "http://h/a/x/p/cat.jpg", nullptr},
+      {" \"x/p/\ncat.jpg\" ", "http://h/a/", "http://h/a/x/p/cat.jpg", nullptr},
+      // Bytes from 0x80 up go out as they stand, whatever the page's code page.
+      {"\xC4\xE3\xBA\xC3.jpg", "http://h/a/", "http://h/a/%C4%E3%BA%C3.jpg", nullptr},
+      {"\xC4\xE3.jpg?q=\xC4\xE3#\xC4", "http://h/", "http://h/%C4%E3.jpg?q=%C4%E3#%C4", nullptr},
+      // A page address typed without a scheme is http, a host and port included.
+      {"example.com/gallery", "", "http://example.com/gallery", nullptr},
+      {"//example.com", "", "http://example.com/", nullptr},
+      {"localhost:8080/x", "", "http://localhost:8080/x", nullptr},
+      {"HTTPS://Example.COM:443/a/../b", "", "https://example.com/b", nullptr},
+      // Refused before anything is asked for.
+      {"#clip", "http://h/a/", nullptr, "refused address: a reference within the page"},
+      {"javascript:void(0)", "http://h/", nullptr,
+       "refused address: only http and https are fetched, not javascript:"},
+      {"http://\xC4\xE3/x.jpg", "", nullptr, "refused address: the host name is not UTF-8"},
+      {"http://h:65536/", "", nullptr, "refused address: the port is not a number from 0 to 65535"},
+      {"http://user@/x.jpg", "", nullptr, "refused address: no host after the user name"},
+      {"x.jpg", "no page", nullptr, "refused address: the page's own address is no web address"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    const Resolved got = resolve(row.address, row.page);
+    if (row.url != nullptr) {
+      EXPECT_TRUE(got.outcome.ok()) << got.outcome.reason;
+      EXPECT_EQ(got.url, row.url);
+    } else {
+      EXPECT_EQ(got.outcome.status, sd::kRefused);
+      EXPECT_EQ(got.outcome.reason, row.reason);
+    }
+  }
+}
+
 }  // namespace
