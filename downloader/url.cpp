@@ -17,6 +17,7 @@ namespace sd {
 namespace {
 
 constexpr int kEnd = -1;  // the end of the input, apart from every byte
+constexpr char kForbiddenCharacter[] = "the host name holds a character no host may hold";
 
 struct Url {
   std::string scheme;
@@ -331,6 +332,10 @@ Outcome parse_host(const std::string& text, std::string* host) {
     return {};
   }
   const std::string domain = percent_decode(text);
+  // A NUL would end the name early for the conversion below; no host holds one anyway.
+  if (domain.find('\0') != std::string::npos) {
+    return refused(kForbiddenCharacter);
+  }
   std::string ascii;
   bool plain = true;
   for (unsigned char c : domain) plain = plain && c < 0x80;
@@ -343,7 +348,7 @@ Outcome parse_host(const std::string& text, std::string* host) {
   }
   if (ascii.empty()) return refused("no host");
   for (unsigned char c : ascii) {
-    if (forbidden_in_domain(c)) return refused("the host name holds a character no host may hold");
+    if (forbidden_in_domain(c)) return refused(kForbiddenCharacter);
   }
   if (ends_in_a_number(ascii)) return parse_ipv4(ascii, host);
   *host = ascii;

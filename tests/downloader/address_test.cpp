@@ -254,6 +254,8 @@ TEST(ResolveAddress, KeepsThePictureRules) {
       {"javascript:void(0)", "http://h/", nullptr,
        "refused address: only http and https are fetched, not javascript:"},
       {"http://\xC4\xE3/x.jpg", "", nullptr, "refused address: the host name is not UTF-8"},
+      {"http://\xE4\xBD\xA0%00evil.com/", "", nullptr,
+       "refused address: the host name holds a character no host may hold"},
       {"http://h:65536/", "", nullptr, "refused address: the port is not a number from 0 to 65535"},
       {"http://user@/x.jpg", "", nullptr, "refused address: no host after the user name"},
       {"x.jpg", "no page", nullptr, "refused address: the page's own address is no web address"},
