@@ -65,7 +65,7 @@ class Hostile(unittest.TestCase):
             (b"'p/$(touch CANARY).jpg'", "/p/$(touch%20CANARY).jpg"),
             (b"'p/`touch CANARY`.jpg'", "/p/%60touch%20CANARY%60.jpg"),
             (b"'p/a;touch CANARY;.jpg'", "/p/a;touch%20CANARY;.jpg"),
-            (b"'p/a|touch CANARY.jpg'", "/p/a%7Ctouch%20CANARY.jpg"),
+            (b"'p/a|touch CANARY.jpg'", "/p/a|touch%20CANARY.jpg"),  # as browsers send it
             (b"'p/a&&touch CANARY.jpg'", "/p/a&&touch%20CANARY.jpg"),
             (b"'p/a>CANARY.jpg'", "/p/a%3ECANARY.jpg"),
             (b"'p/%PATH%.jpg'", "/p/%PATH%.jpg"),
