@@ -216,10 +216,6 @@ std::string empty_query_target(const std::string& url) {
   return path == std::string::npos ? "" : bare.substr(path);
 }
 
-}  // namespace
-
-namespace {
-
 // A header's value in the reply just read, when it is printable ASCII and short.
 std::string validator(CURL* curl, const char* name) {
   struct curl_header* header = nullptr;
