@@ -6,12 +6,22 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import termios
 import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from test_server import TestServer  # noqa: E402
 
 BUILD = os.environ.get("CRAWLER_BUILD", os.path.join(os.path.dirname(__file__), "../../build"))
 DOUBLE = os.environ.get("SD_DOUBLE", os.path.join(BUILD, "tests/sd.exe"))
+
+
+def picture(name, version=1):
+    """Distinct bytes for each picture, every byte value included."""
+    return (name.encode() * 3 + bytes(range(256))) * (20 + version)
 
 
 def children(pid):
@@ -238,3 +248,23 @@ class Terminal:
                 os.waitpid(self.pid, 0)
             except OSError:
                 pass
+
+
+class ServedCrawl(unittest.TestCase):
+    """A test of the real crawler and build/sd.exe, with a web server and a workspace of its own."""
+
+    def setUp(self):
+        self.server = TestServer()
+        self.addCleanup(self.server.stop)
+        self.ws = Workspace(os.path.join(BUILD, "sd.exe"))
+        self.addCleanup(self.ws.remove)
+        self.t = Texts()
+
+    def work_on_ramfs(self):
+        """Mounts ramfs on the working folder for this test: a file system that keeps no extended
+        attributes, as FAT sticks and many network shares keep none. Skips where it cannot."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting ramfs needs root")
+        if subprocess.run(["mount", "-t", "ramfs", "ramfs", self.ws.work]).returncode != 0:
+            self.skipTest("ramfs cannot be mounted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.ws.work])

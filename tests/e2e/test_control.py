@@ -5,23 +5,15 @@ import os
 import pty
 import select
 import signal
-import sys
 import termios
 import threading
 import time
 import unittest
 
-from harness import BUILD, Terminal, Texts, Workspace, children
+from harness import ServedCrawl, Terminal, children, picture
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from test_server import TestServer  # noqa: E402
 
-SD = os.path.join(BUILD, "sd.exe")
 PUSH_TITLE, POP_TITLE = b"\x1b[22;0t", b"\x1b[23;0t"
-
-
-def picture(name):
-    return (name.encode() * 3 + bytes(range(256))) * 30
 
 
 def downloads_running(pid):
@@ -29,14 +21,7 @@ def downloads_running(pid):
     return [child for child, cmdline in children(pid).items() if b"--keep" not in cmdline]
 
 
-class Interrupts(unittest.TestCase):
-    def setUp(self):
-        self.server = TestServer()
-        self.addCleanup(self.server.stop)
-        self.ws = Workspace(SD)
-        self.addCleanup(self.ws.remove)
-        self.t = Texts()
-
+class Interrupts(ServedCrawl):
     def start(self, env=None):
         term = Terminal(self.ws, env=dict({"SD_STALL_TIMEOUT": "60"}, **(env or {})))
         self.addCleanup(term.kill)
@@ -77,8 +62,8 @@ class Interrupts(unittest.TestCase):
     def test_ctrl_c_during_a_picture_ends_the_pass(self):
         self.server.add_file("/index.html", b"<img src='x/1.jpg'><img src='x/stall.jpg'>"
                              b"<img src='x/3.jpg'>", "text/html")
-        self.server.add_file("/x/1.jpg", picture("1"))
-        self.server.add_file("/x/3.jpg", picture("3"))
+        self.server.add_file("/x/1.jpg", picture("1", 10))
+        self.server.add_file("/x/3.jpg", picture("3", 10))
         asked = self.stall("/x/stall.jpg", b"s" * 1000)
         term = self.start()
         self.begin_pass(term, "/index.html")
@@ -109,11 +94,11 @@ class Interrupts(unittest.TestCase):
         # After its first picture the page goes on for a while with tags that hold no picture.
         page = (b"<img src='first.jpg'>" + b"<img a b c>" * 6000000 + b"<img src='late.jpg'>")
         self.server.add_file("/index.html", page, "text/html")
-        self.server.add_file("/late.jpg", picture("late"))
+        self.server.add_file("/late.jpg", picture("late", 10))
         first_done = threading.Event()
 
         def first(h):
-            h.send_body(picture("first"))
+            h.send_body(picture("first", 10))
             first_done.set()
         self.server.routes["/first.jpg"] = first
         term = self.start()
@@ -154,14 +139,10 @@ class Interrupts(unittest.TestCase):
                 self.assertTrue(term.output.endswith(POP_TITLE), term.output[-40:])
 
 
-class Keys(unittest.TestCase):
+class Keys(ServedCrawl):
     def setUp(self):
-        self.server = TestServer()
-        self.addCleanup(self.server.stop)
+        super().setUp()
         self.server.add_file("/index.html", b"<p>no pictures</p>", "text/html")
-        self.ws = Workspace(SD)
-        self.addCleanup(self.ws.remove)
-        self.t = Texts()
 
     def test_the_title_is_put_back_at_the_end(self):
         term = Terminal(self.ws)

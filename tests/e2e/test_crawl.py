@@ -1,20 +1,8 @@
 """Whole crawls: the real crawler and build/sd.exe against pages and pictures on 127.0.0.1."""
 import os
-import subprocess
-import sys
 import unittest
 
-from harness import BUILD, Terminal, Texts, Workspace
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from test_server import TestServer  # noqa: E402
-
-SD = os.path.join(BUILD, "sd.exe")
-
-
-def picture(name, version=1):
-    """Distinct bytes for each picture, every byte value included."""
-    return (name.encode() * 3 + bytes(range(256))) * (20 + version)
+from harness import ServedCrawl, Terminal, picture
 
 
 ROAD = (b"<img src='x/p/cat.jpg' alt='cat'>\n<img class='lazy' lz_src='x/p/dog.png'>\n"
@@ -23,14 +11,7 @@ ROAD = (b"<img src='x/p/cat.jpg' alt='cat'>\n<img class='lazy' lz_src='x/p/dog.p
         b"<div style='background:url (x/r/sea.jpg)'></div>\n")
 
 
-class Crawl(unittest.TestCase):
-    def setUp(self):
-        self.server = TestServer()
-        self.addCleanup(self.server.stop)
-        self.ws = Workspace(SD)
-        self.addCleanup(self.ws.remove)
-        self.t = Texts()
-
+class Crawl(ServedCrawl):
     def serve_pictures(self, *paths, version=1):
         for path in paths:
             self.server.add_file(path, picture(path, version))
@@ -121,11 +102,7 @@ class Crawl(unittest.TestCase):
         self.assertEqual(self.pictures(), expected)
 
     def test_a_folder_that_keeps_no_records_keeps_every_file(self):
-        if os.geteuid() != 0:
-            self.skipTest("mounting ramfs needs root")
-        if subprocess.run(["mount", "-t", "ramfs", "ramfs", self.ws.work]).returncode != 0:
-            self.skipTest("ramfs cannot be mounted here")
-        self.addCleanup(subprocess.run, ["umount", "-l", self.ws.work])
+        self.work_on_ramfs()
         self.server.add_file("/index.html", b"<img src='x.png'>", "text/html")
         self.serve_pictures("/x.png")
         self.crawl(("/index.html", b"0"), ("/index.html", b"0"))
@@ -154,12 +131,7 @@ class Crawl(unittest.TestCase):
                                            "top.jpg": picture("/top.jpg")})
 
     def test_a_redirected_page_in_a_folder_that_keeps_no_records(self):
-        # ramfs keeps no extended attributes, as FAT sticks and many network shares do not.
-        if os.geteuid() != 0:
-            self.skipTest("mounting ramfs needs root")
-        if subprocess.run(["mount", "-t", "ramfs", "ramfs", self.ws.work]).returncode != 0:
-            self.skipTest("ramfs cannot be mounted here")
-        self.addCleanup(subprocess.run, ["umount", "-l", self.ws.work])
+        self.work_on_ramfs()
         self.server.add_redirect("/old/", "/new/dir/")
         self.server.add_file("/new/dir/", b"<img src='p.jpg'><li data-objurl='../q.png'>",
                              "text/html")

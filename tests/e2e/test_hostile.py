@@ -3,26 +3,18 @@ runs but the downloader, nothing is written outside pictures/ and the page file,
 can hang the crawl."""
 import os
 import re
-import sys
 import unittest
 
-from harness import BUILD, Terminal, Texts, Workspace
+from harness import ServedCrawl, Terminal
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from test_server import TestServer  # noqa: E402
 
-SD = os.path.join(BUILD, "sd.exe")
 PICTURE = bytes(range(256)) * 40
 
 
-class Hostile(unittest.TestCase):
+class Hostile(ServedCrawl):
     def setUp(self):
-        self.server = TestServer()
-        self.addCleanup(self.server.stop)
+        super().setUp()
         self.server.fallback = lambda h: h.send_body(PICTURE)
-        self.ws = Workspace(SD)
-        self.addCleanup(self.ws.remove)
-        self.t = Texts()
 
     def crawl(self, *pages, env=None, timeout=60):
         term = Terminal(self.ws, env=env)

@@ -1,31 +1,18 @@
 """Re-crawls that fetch only what changed: a picture (or a kept page) stored from an address is
 asked for again with its validators, and "304 Not Modified" leaves the file as it is."""
 import os
-import subprocess
-import sys
 import unittest
 
-from harness import BUILD, Terminal, Texts, Workspace
+from harness import ServedCrawl, Terminal, picture
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from test_server import TestServer  # noqa: E402
 
-SD = os.path.join(BUILD, "sd.exe")
 MONDAY = "Mon, 14 Dec 2026 10:00:00 GMT"
 TUESDAY = "Tue, 15 Dec 2026 10:00:00 GMT"
 
 
-def picture(name, version=1):
-    return (name.encode() * 3 + bytes(range(256))) * (20 + version)
-
-
-class Recrawl(unittest.TestCase):
+class Recrawl(ServedCrawl):
     def setUp(self):
-        self.server = TestServer()
-        self.addCleanup(self.server.stop)
-        self.ws = Workspace(SD)
-        self.addCleanup(self.ws.remove)
-        self.t = Texts()
+        super().setUp()
         self.server.add_file("/index.html", b"<img src='a.jpg'><img src='b.jpg'>", "text/html")
         for name in ("a", "b"):
             self.serve("/%s.jpg" % name, 1)
@@ -91,11 +78,7 @@ class Recrawl(unittest.TestCase):
             self.assertEqual(f.read(), b"<img src='a.jpg'>")
 
     def test_no_conditions_where_no_records_are_kept(self):
-        if os.geteuid() != 0:
-            self.skipTest("mounting ramfs needs root")
-        if subprocess.run(["mount", "-t", "ramfs", "ramfs", self.ws.work]).returncode != 0:
-            self.skipTest("ramfs cannot be mounted here")
-        self.addCleanup(subprocess.run, ["umount", "-l", self.ws.work])
+        self.work_on_ramfs()
         self.crawl(b"1", b"1")
         self.assertTrue(all(c == (None, None) for p, _ in self.server.requests
                             for c in self.conditions(p)))
