@@ -1,6 +1,6 @@
 #pragma once
-// Web addresses read as browsers read them: the URL standard's parser (url.spec.whatwg.org), for
-// the two schemes that sd.exe fetches, http and https.
+// Web addresses read as browsers read them: the WHATWG URL parser that browsers share, for the
+// two schemes that sd.exe fetches, http and https.
 
 #include <string>
 
