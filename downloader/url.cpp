@@ -1,6 +1,7 @@
-// The URL standard's basic URL parser, its host parser (domains, IPv4 in all the forms browsers
-// read, IPv6) and its serialiser, for the special schemes http and https. Every other scheme is
-// refused where the parser reads it, so the states of file and non-special addresses are left out.
+// The WHATWG URL parser that browsers share: the basic URL parser, its host parser (domains, IPv4
+// in all the forms browsers read, IPv6) and its serialiser, for the special schemes http and
+// https. Every other scheme is refused where the parser reads it, so the states of file and
+// non-special addresses are left out.
 
 #include "url.h"
 
@@ -55,7 +56,7 @@ char lower(int c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
 }
 
-// The standard's percent-encode sets; each holds the C0 controls and every byte from 0x7F up.
+// The WHATWG percent-encode sets; each holds the C0 controls and every byte from 0x7F up.
 enum class EncodeSet { kFragment, kSpecialQuery, kPath, kUserinfo };
 
 bool in_set(unsigned char c, EncodeSet set) {

@@ -20,8 +20,8 @@ Resolved resolve(const std::string& address, const std::string& page) {
 
 // The web platform's own URL tests: web-platform-tests/wpt, url/resources/urltestdata.json (commit
 // 59cc826298cd6214ebc24314aa601364210132c6), every case with an http or https base whose result
-// is an http or https address or a failure. `href` is the standard's result, null where the
-// standard fails the input. `ours` is set where sd.exe deliberately differs: the refusal it gives
+// is an http or https address or a failure. `href` is what browsers resolve it to, null where
+// they fail the input. `ours` is set where sd.exe deliberately differs: the refusal it gives
 // instead (an empty address and a reference within the page name no picture).
 struct WebPlatformCase {
   const char* input;
