@@ -365,6 +365,40 @@ class WindowsForm(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(work) if not n.endswith(":Zone.Identifier")],
                          ["pictures"])
 
+    def test_names_from_a_utf8_page_under_code_page_936(self):
+        why = chinese_locale()
+        if why:
+            self.skipTest(why)
+        server = TestServer()
+        self.addCleanup(server.stop)
+        # (markup, the address the server must see, the name the picture must get). Code page 936
+        # has é but no É and no emoji: those become '_', never a look-alike.
+        pictures = [
+            ('<img src="p/1.jpg" alt="熊猫公园">', "/p/1.jpg", "熊猫公园.jpg"),
+            ('<img src="p/2.jpg" alt="café Été">', "/p/2.jpg", "café _té.jpg"),
+            ('<img src="p/3.jpg" alt="🐼x">', "/p/3.jpg", "_x.jpg"),
+            ('<img src="p/4.jpg" alt="&#29066;&#x732B;&quot;">', "/p/4.jpg", "熊猫_.jpg"),
+            ('<img src="q/%E7%86%8A%E7%8C%AB.png">', "/q/%E7%86%8A%E7%8C%AB.png", "熊猫.png"),
+            ('<img src="q/a%5Cb%3A.png">', "/q/a%5Cb%3A.png", "a_b_.png"),
+        ]
+        bodies = {}
+        for number, (_, path, _) in enumerate(pictures):
+            bodies[path] = bytes([number]) * 100 + bytes(range(256)) * (number + 1)
+            server.add_file(path, bodies[path])
+        page = "<meta charset='utf-8'>\n" + "\n".join(markup for markup, _, _ in pictures)
+        server.add_file("/page.html", page.encode("utf-8"), "text/html")
+        bin_dir, work = self.workspace("crawler-wine-names-")
+        output = self.console_crawl(bin_dir, work, server.url("/page.html").encode(), [b"0"],
+                                    wine_env(CHINESE), shown=console_text_936)
+        self.assertEqual(server.paths(), ["/page.html"] + [path for _, path, _ in pictures])
+        # Wine keeps Windows names in UTF-8 on the Unix side.
+        self.assertEqual(sorted(pictures_in(work)), sorted(name for _, _, name in pictures))
+        self.assertEqual(pictures_in(work), {name: bodies[path] for _, path, name in pictures})
+        # The report lines name the files as stored, in the console's code page.
+        shown = console_text_936(output)
+        for _, _, name in pictures:
+            self.assertIn(squeeze(b"downloaded to pictures/" + name.encode("gbk")), shown)
+
 
 if __name__ == "__main__":
     unittest.main()
