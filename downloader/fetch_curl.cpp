@@ -217,7 +217,7 @@ std::string empty_query_target(const std::string& url) {
 }
 
 // A header's value in the reply just read, when it is printable ASCII and short.
-std::string validator(CURL* curl, const char* name) {
+std::string short_header(CURL* curl, const char* name) {
   struct curl_header* header = nullptr;
   if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return "";
   std::string value = header->value;
@@ -322,7 +322,8 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
     } else {
       outcome = judge_final_status(status);
       if (outcome.ok()) {
-        reply->validators = {validator(curl, "ETag"), validator(curl, "Last-Modified")};
+        reply->validators = {short_header(curl, "ETag"), short_header(curl, "Last-Modified")};
+        reply->charset = charset_label(short_header(curl, "Content-Type"));
       }
     }
     break;

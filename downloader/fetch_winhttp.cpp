@@ -163,8 +163,9 @@ class Exchange {
   DWORD error() const { return error_; }
   DWORD status() const { return status_; }
   HINTERNET request() const { return request_; }
-  /// A header's value when it is printable ASCII and short (a validator); empty otherwise.
-  std::string validator(DWORD which) const {
+  /// A header's value when it is printable ASCII and short (a validator, a Content-Type); empty
+  /// otherwise.
+  std::string short_header(DWORD which) const {
     wchar_t value[513];
     DWORD size = sizeof value;
     if (!WinHttpQueryHeaders(request_, which, WINHTTP_HEADER_NAME_BY_INDEX, value, &size,
@@ -237,8 +238,9 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   }
   const Outcome final_status = judge_final_status(exchange->status());
   if (!final_status.ok()) return final_status;
-  reply->validators = {exchange->validator(WINHTTP_QUERY_ETAG),
-                       exchange->validator(WINHTTP_QUERY_LAST_MODIFIED)};
+  reply->validators = {exchange->short_header(WINHTTP_QUERY_ETAG),
+                       exchange->short_header(WINHTTP_QUERY_LAST_MODIFIED)};
+  reply->charset = charset_label(exchange->short_header(WINHTTP_QUERY_CONTENT_TYPE));
   const DWORD announced = query_number(request, WINHTTP_QUERY_CONTENT_LENGTH);
   if (announced > settings.max_bytes) return too_large(settings.max_bytes);
 

@@ -16,12 +16,12 @@
 
 namespace {
 
-// Hands the final address back to the program that asked for the download.
-sd::Outcome write_result(const std::string& path, const std::string& final_url) {
+// Hands the final address and the reply's charset back to the program that asked for the download.
+sd::Outcome write_result(const std::string& path, const sd::Reply& reply) {
   if (path.empty()) return {};
+  const std::string told = reply.final_url + sd::kResultSeparator + reply.charset;
   FILE* file = std::fopen(path.c_str(), "wb");
-  bool written = file != nullptr &&
-                 std::fwrite(final_url.data(), 1, final_url.size(), file) == final_url.size();
+  bool written = file != nullptr && std::fwrite(told.data(), 1, told.size(), file) == told.size();
   if (file != nullptr) written = std::fclose(file) == 0 && written;
   if (written) return {};
   return {sd::kWriteFailed, "could not write the result file " + path};
@@ -47,7 +47,7 @@ int download(const char* address_argument, const char* destination_argument) {
   } else if (outcome.ok()) {
     outcome = output.commit(reply.final_url, reply.validators);
   }
-  if (outcome.ok()) outcome = write_result(settings.result_file, reply.final_url);
+  if (outcome.ok()) outcome = write_result(settings.result_file, reply);
   // Nobody waits for the reason of a download that was given up; a kept file is no failure to
   // the caller that asked for it, which picks another name.
   if (sd::download_abandoned() || outcome.status == sd::kOtherFile) return outcome.status;

@@ -13,10 +13,14 @@ namespace sd {
 /// the Referer is made from it. The crawler sets it for every picture; empty for the page itself.
 constexpr char kPageUrlSetting[] = "SD_PAGE_URL";
 /// A file that sd.exe overwrites, after it has stored the resource, with the address the resource
-/// finally came from (after redirects): the bytes of the address and nothing else. The crawler
-/// makes a private file for each page download and reads the page's address from it, so that
-/// relative pictures resolve against where the page really is.
+/// finally came from (after redirects), then kResultSeparator and the charset label of the final
+/// reply's Content-Type (nothing after the separator when it named none, or when the resource was
+/// already stored and unchanged). The crawler makes a private file for each page download and
+/// reads it, so that relative pictures resolve against where the page really is, and names are
+/// read in the page's encoding.
 constexpr char kResultFileSetting[] = "SD_RESULT_FILE";
+/// Ends the address in the result file: an address never holds it, nor does a label.
+constexpr char kResultSeparator = '\n';
 /// Seconds to wait for a connection (default 20).
 constexpr char kConnectTimeoutSetting[] = "SD_CONNECT_TIMEOUT";
 /// Seconds without any byte arriving after which a transfer is given up (default 30).

@@ -12,6 +12,7 @@ namespace {
 CommandRunner g_runner = platform::run_command;
 
 std::string g_page_address;
+PageEncoding g_page_encoding;
 std::string g_keeper;  // the keeper's socket; empty without one
 
 void build(const char* address, const char* folder, const char* name) {
@@ -23,15 +24,18 @@ void build(const char* address, const char* folder, const char* name) {
   line.finish();
 }
 
-std::string read_file(const std::string& path) {
+// The first `limit` bytes of a file (all of a small one); empty when it cannot be read.
+std::string read_file(const std::string& path, std::size_t limit) {
   std::string text;
   if (FILE* file = std::fopen(path.c_str(), "rb")) {
     char chunk[4096];
     std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+    while (text.size() < limit && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+      text.append(chunk, got);
+    }
     std::fclose(file);
   }
-  return text;
+  return text.substr(0, limit);
 }
 
 }  // namespace
@@ -74,14 +78,23 @@ bool download_page() {
   // that every file system keeps.
   const std::string result = platform::make_private_file();
   const int status = run_m({{sd::kPageUrlSetting, ""}, {sd::kResultFileSetting, result}});
-  const std::string final_address = read_file(result);  // empty when no file could be made
+  const std::string told = read_file(result, 64 * 1024);  // empty when no file could be made
   std::remove(result.c_str());
+  g_page_encoding = {};
   // A page that was not stored has no pictures to crawl, and the page file may be an old one.
   if (status != 0) return false;
+  const std::size_t separator = told.find(sd::kResultSeparator);
+  const std::string final_address = told.substr(0, separator);
+  const std::string label = separator == std::string::npos ? "" : told.substr(separator + 1);
   if (!final_address.empty()) g_page_address = final_address;
+  g_page_encoding = page_encoding_of(read_file(f, kPrescanBytes), label);
   return true;
 }
 
 const std::string& page_address() {
   return g_page_address;
+}
+
+const PageEncoding& page_encoding() {
+  return g_page_encoding;
 }

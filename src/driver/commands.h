@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "driver/page_encoding.h"
 #include "platform/platform.h"
 
 /// Builds into `m` the command that downloads the page address `n` into the page file `f`.
@@ -33,9 +34,13 @@ void start_keeper();
 int run_m(const platform::Environment& settings);
 
 /// Downloads the page of this pass: builds and runs the page command, and learns from the
-/// downloader where the page finally came from. True when the downloader stored the page.
+/// downloader where the page finally came from and from it and the page what the page's encoding
+/// is. True when the downloader stored the page.
 bool download_page();
 
 /// The address of this pass's page after its redirects (the typed address when the downloader
 /// told none): the page the pictures come from.
 const std::string& page_address();
+
+/// The encoding of this pass's page (driver/page_encoding.h).
+const PageEncoding& page_encoding();

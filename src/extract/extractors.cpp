@@ -31,14 +31,33 @@ bool is(const char (&word)[K]) {
   return std::memcmp(d, word, K) == 0;
 }
 
+// Puts a name text into `l`, cut between two characters to at most `limit` bytes.
+void put_name(const std::string& text, std::size_t limit) {
+  const std::size_t size = character_boundary(text, std::min(limit, N - 1));
+  std::memcpy(l, text.data(), size);
+  l[size] = '\0';
+}
+
 // Names the picture in `s` after its address: the last segment, or the whole address when it
-// has no '/'. False for an empty address or one that ends in '/', which name no file.
+// has no '/', as text. False for an empty address or one that ends in '/', which name no file.
 bool name_after_address() {
-  if (FindLast(l, s)) return true;
-  const std::size_t length = std::strlen(s);
-  if (length == 0 || s[length - 1] == '/') return false;
-  std::memcpy(l, s, length + 1);
+  if (!FindLast(l, s)) {
+    const std::size_t length = std::strlen(s);
+    if (length == 0 || s[length - 1] == '/') return false;
+    std::memcpy(l, s, length + 1);
+  }
+  put_name(segment_name(l, page_encoding()), N - 1);
   return true;
+}
+
+// Names the picture after the alt text read into `l`, as text, with the extension of its address
+// (none when the address has none).
+void name_after_alt() {
+  const std::string address = name_text(s, page_encoding());
+  const std::size_t dot = address.rfind('.');
+  const std::size_t extension = dot == std::string::npos ? 0 : address.size() - dot;
+  put_name(alt_name(l, page_encoding()), N - 1 - std::min(extension, N - 1));
+  FindFormAppend(l, address.c_str());
 }
 
 // What a name is given to when its file in the pictures folder came from another address: no
@@ -91,7 +110,7 @@ void store_picture(bool named, const char* shown_folder) {
   }
   // A name whose file was stored earlier from another address (or by someone else) is kept: the
   // downloader says so, and the picture takes the next copy number.
-  const std::string text = l;
+  const std::string text = stored_name(l, page_encoding());
   int status = 0;
   for (unsigned copy = 1;; ++copy) {
     copy = give_unique_name(text, copy);
@@ -177,26 +196,26 @@ bool is_attribute(bool is_img) {
   return is_img ? is("src") || is("lz_src") || is("alt") : is("data-objurl");
 }
 
-// Acts on the word in `d` as a tag's attribute: reads the quoted value of
-// an address attribute into `s` or, for an img tag, of alt into `l`, with its character
-// references decoded. False when the input ends inside the value.
+// Acts on the word in `d` as a tag's attribute: reads the quoted value of an address attribute
+// into `s`, with its character references to printable ASCII decoded, or, for an img tag, of alt
+// into `l` as it stands. False when the input ends inside the value.
 bool take_attribute(bool is_img, bool* has_address, bool* has_alt) {
   if (is_img ? is("src") || is("lz_src") : is("data-objurl")) {
     if (!GetText(s)) return false;
     decode_references(s);
     *has_address = true;
   } else if (is_img && is("alt")) {
+    // Its references are decoded when it is read as text (name_after_alt).
     if (!GetText(l)) return false;
-    decode_references(l);
     *has_alt = true;
   }
   return true;
 }
 
 // The attribute loop of a tag: reads the tag's words up to its '>' and the quoted values of its
-// address attributes (into `s`) and, for an img tag, of alt (into `l`, setting `has_alt`), with
-// their character references decoded. False when the input ends inside a value or when no
-// address was read.
+// address attributes (into `s`) and, for an img tag, of alt (into `l`, setting `has_alt`), as
+// take_attribute reads them. False when the input ends inside a value or when no address was
+// read.
 bool read_tag_plainly(bool is_img, bool* has_alt) {
   bool has_address = false;
   while (GetWordUntil(d, '>')) {
@@ -301,7 +320,7 @@ void worm_img() {
   bool has_alt = false;
   if (!read_tag(true, &has_alt)) return;
   // An alt text keeps its own name when the address has no extension to add.
-  const bool named = has_alt ? (FindFormAppend(l, s), true) : name_after_address();
+  const bool named = has_alt ? (name_after_alt(), true) : name_after_address();
   store_picture(named, b);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/buffers.h"
+#include "extract/references.h"
 #include "platform/platform.h"
 
 bool FindLast(char* destination, const char* address) {
@@ -35,25 +36,91 @@ namespace {
 // Longer tails than this after the final '.' are no extension worth keeping whole.
 constexpr std::size_t kMaxExtensionBytes = 32;
 
+// Valid UTF-8: no overlong form, no surrogate, nothing beyond U+10FFFF.
 bool is_utf8(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = text[i];
-    const std::size_t length = c < 0x80           ? 1
-                               : (c >> 5) == 0x06 ? 2
-                               : (c >> 4) == 0x0E ? 3
-                               : (c >> 3) == 0x1E ? 4
-                                                  : 0;
-    if (length == 0 || i + length > text.size()) return false;
+    std::size_t length = 1;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else if (c >= 0x80) {
+      return false;
+    }
+    if (i + length > text.size()) return false;
     for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+      const unsigned char next = text[i + k];
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
     }
     i += length;
   }
   return true;
 }
 
-// The longest prefix of `text` of at most `limit` bytes that ends between two characters: of
-// UTF-8 when the text is UTF-8, otherwise of a double-byte code page such as 936.
+// The text read in its encoding, with nothing else done.
+std::string decoded(const std::string& bytes, const PageEncoding& encoding) {
+  switch (encoding.kind) {
+    case PageEncoding::kUnread:
+      return bytes;
+    case PageEncoding::kKnown:
+      return platform::to_utf8(bytes, encoding.charset);
+    case PageEncoding::kUndeclared:
+      break;
+  }
+  // GBK is the legacy encoding of the people this tool was made for.
+  return is_utf8(bytes) ? bytes : platform::to_utf8(bytes, platform::Charset::kGb18030);
+}
+
+// Each control character (also the C1 ones of UTF-8 text, which some terminals act on) as '_'.
+std::string without_controls(const std::string& text, bool utf8) {
+  std::string clean;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = text[i];
+    const bool c1 =
+        utf8 && c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      clean += '_';
+      i += c1 ? 1 : 0;
+    } else {
+      clean += static_cast<char>(c);
+    }
+  }
+  return clean;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-encoded bytes decoded, when the result is UTF-8 text; `text` as it is otherwise.
+std::string without_percent_escapes(const std::string& text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+    const int low = high >= 0 ? hex_value(text[i + 2]) : -1;
+    if (low >= 0) {
+      plain += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      plain += text[i];
+    }
+  }
+  return is_utf8(plain) ? plain : text;
+}
+
+}  // namespace
+
 std::size_t character_boundary(const std::string& text, std::size_t limit) {
   if (text.size() <= limit) return text.size();
   if (is_utf8(text)) {
@@ -70,7 +137,28 @@ std::size_t character_boundary(const std::string& text, std::size_t limit) {
   return i;
 }
 
-}  // namespace
+std::string name_text(const std::string& bytes, const PageEncoding& encoding) {
+  return without_controls(decoded(bytes, encoding), encoding.kind != PageEncoding::kUnread);
+}
+
+std::string alt_name(const std::string& bytes, const PageEncoding& encoding) {
+  if (encoding.kind == PageEncoding::kUnread) {
+    std::string text = bytes;
+    decode_references(text.data());
+    return text;
+  }
+  return without_controls(decode_all_references(decoded(bytes, encoding)), true);
+}
+
+std::string segment_name(const std::string& bytes, const PageEncoding& encoding) {
+  if (encoding.kind == PageEncoding::kUnread) return bytes;
+  return without_controls(without_percent_escapes(decoded(bytes, encoding)), true);
+}
+
+std::string stored_name(const std::string& text, const PageEncoding& encoding) {
+  if (encoding.kind == PageEncoding::kUnread) return text;
+  return platform::file_system_name(text);
+}
 
 void confine_file_name(char* name, unsigned copy) {
   std::string text(name);

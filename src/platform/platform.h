@@ -1,7 +1,7 @@
 #pragma once
 // The one place that knows the operating system: the console, the re-opening of standard input,
-// text-mode reading and the running of commands. platform_posix.cpp implements it for a terminal
-// on Linux.
+// text-mode reading, the running of commands and the characters of file names. platform_posix.cpp
+// implements it for a terminal on Linux.
 
 #include <cstddef>
 #include <string>
@@ -83,6 +83,17 @@ std::string make_private_file();
 /// \ / : * ? " < > |, control bytes, a trailing dot or blank, device names such as CON);
 /// unchanged where it is accepted. Only a short name (a device name) can grow, by one byte.
 std::string accepted_file_name(const std::string& name);
+
+/// The encodings in which the crawler reads a page's names.
+enum class Charset { kUtf8, kGb18030, kBig5, kShiftJis, kWindows1252 };
+
+/// `bytes` in `charset` as UTF-8 text, each byte sequence that is no character of it as U+FFFD,
+/// with the system's own converter.
+std::string to_utf8(const std::string& bytes, Charset charset);
+
+/// A name given as UTF-8 text in the characters the file system's names are written in: UTF-8
+/// here; on Windows the ANSI code page, each character that it lacks as '_' (never a look-alike).
+std::string file_system_name(const std::string& utf8);
 
 /// What the file system compares when it tells two names apart: names with the same key are one
 /// file (on Windows, names that differ only in letter case).

@@ -470,6 +470,37 @@ std::string make_private_file() {
   return path;
 }
 
+std::string to_utf8(const std::string& bytes, Charset charset) {
+  // glibc's names for the decoders of the Encoding standard.
+  static const char* const kNames[] = {"UTF-8", "GB18030", "BIG5-HKSCS", "CP932", "CP1252"};
+  iconv_t cd = iconv_open("UTF-8", kNames[static_cast<int>(charset)]);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return bytes;
+  std::string text;
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char chunk[256];
+    char* out = chunk;
+    size_t out_left = sizeof chunk;
+    const size_t done = iconv(cd, &in, &in_left, &out, &out_left);
+    text.append(chunk, out - chunk);
+    if (done == static_cast<size_t>(-1) && errno != E2BIG) {
+      // No character starts at this byte (or the text ends inside one): as a browser shows it.
+      text += "\xEF\xBF\xBD";
+      ++in;
+      --in_left;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
+  return text;
+}
+
+std::string file_system_name(const std::string& utf8) {
+  // File names here are UTF-8, whatever the locale.
+  return utf8;
+}
+
 std::string file_name_key(const std::string& name) {
   // Names are told apart byte for byte.
   return name;

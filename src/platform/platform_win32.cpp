@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,65 @@ std::string accepted_file_name(const std::string& name) {
     device = true;
   }
   return device ? "_" + accepted : accepted;
+}
+
+namespace {
+
+std::wstring widen(const std::string& bytes, UINT code_page) {
+  const int size = static_cast<int>(bytes.size());
+  const int length = MultiByteToWideChar(code_page, 0, bytes.data(), size, nullptr, 0);
+  if (length <= 0) return L"";
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(code_page, 0, bytes.data(), size, &wide[0], length);
+  return wide;
+}
+
+std::string narrow(const wchar_t* wide, int length, UINT code_page) {
+  const int size = WideCharToMultiByte(code_page, 0, wide, length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return "";
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(code_page, 0, wide, length, &bytes[0], size, nullptr, nullptr);
+  return bytes;
+}
+
+// One character (one or two UTF-16 units) in the ANSI code page: only when it is there exactly,
+// as a round trip shows; no best-fit look-alike.
+bool ansi_character(const wchar_t* unit, int count, std::string* bytes) {
+  char buffer[8];
+  BOOL defaulted = FALSE;
+  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, unit, count, buffer,
+                                       sizeof buffer, nullptr, &defaulted);
+  if (size <= 0 || defaulted) return false;
+  wchar_t back[4];
+  const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, buffer, size, back, 4);
+  if (length != count || std::wmemcmp(back, unit, count) != 0) return false;
+  bytes->assign(buffer, size);
+  return true;
+}
+
+}  // namespace
+
+std::string to_utf8(const std::string& bytes, Charset charset) {
+  static const UINT kCodePages[] = {CP_UTF8, 54936, 950, 932, 1252};
+  UINT code_page = kCodePages[static_cast<int>(charset)];
+  // Where GB18030 is missing, GBK (936) reads all but its four-byte characters.
+  if (code_page == 54936 && !IsValidCodePage(code_page)) code_page = 936;
+  const std::wstring wide = widen(bytes, code_page);
+  return narrow(wide.data(), static_cast<int>(wide.size()), CP_UTF8);
+}
+
+std::string file_system_name(const std::string& utf8) {
+  if (GetACP() == CP_UTF8) return utf8;
+  const std::wstring wide = widen(utf8, CP_UTF8);
+  std::string name;
+  for (std::size_t i = 0; i < wide.size();) {
+    const bool pair = wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < wide.size();
+    const int count = pair ? 2 : 1;
+    std::string bytes;
+    name += ansi_character(&wide[i], count, &bytes) ? bytes : "_";
+    i += count;
+  }
+  return name;
 }
 
 std::string file_name_key(const std::string& name) {

@@ -89,7 +89,7 @@ class Names(ServedCrawl):
     def test_decoded_names_are_still_one_file_in_the_pictures_folder(self):
         rows = [  # last segment, name
             ("a%2Fb.jpg", "a_b.jpg"),
-            ("%2E%2E", "__"),
+            ("x?a=/%2E%2E", "__"),
             ("x%0A%1B%5B2J.jpg", "x__[2J.jpg"),
             ("z%00.jpg", "z_.jpg"),
             ("%C2%9B31m.jpg", "_31m.jpg"),

@@ -30,25 +30,34 @@ std::string crawl_img(const std::string& value) {
 
 struct Row {
   std::string value;
-  std::string decoded;  // the address after "x/", and the name
+  std::string decoded;  // the address after "x/"
+  std::string name;     // the alt text as a name: every reference decoded
 };
 
 // clang-format off
 const std::vector<Row> kRows = {
-    {"w=640&amp;h=480", "w=640&h=480"},
-    {"Tom &amp; Jerry", "Tom & Jerry"},
-    {"&lt;&gt;&apos;&quot;", "<>'\""},
-    {"&#38;&#x26;&#X26;&#0038;", "&&&&"},
-    {"&#32;&#126;&#x7e;", " ~~"},
-    {"&amp;amp;", "&amp;"},
-    // Left as they stand: other names, other characters, malformed references.
-    {"&copy;&nbsp;&AMP;&ampx;", "&copy;&nbsp;&AMP;&ampx;"},
-    {"&#x4E2D;&#20013;", "&#x4E2D;&#20013;"},
-    {"&#0;&#10;&#31;&#127;&#x80;", "&#0;&#10;&#31;&#127;&#x80;"},
-    {"&;& amp;&#;&#x;&#x26 &#38", "&;& amp;&#;&#x;&#x26 &#38"},
-    {"&#99999999999999999999999999999999999999;", "&#99999999999999999999999999999999999999;"},
-    {"a&amp", "a&amp"},
-    {"a&", "a&"},
+    {"w=640&amp;h=480", "w=640&h=480", "w=640&h=480"},
+    {"Tom &amp; Jerry", "Tom & Jerry", "Tom & Jerry"},
+    {"&lt;&gt;&apos;&quot;", "<>'\"", "<>'\""},
+    {"&#38;&#x26;&#X26;&#0038;", "&&&&", "&&&&"},
+    {"&#32;&#126;&#x7e;", " ~~", " ~~"},
+    {"&amp;amp;", "&amp;", "&amp;"},
+    // In an address other characters stay as they stand; a name is text and takes them all.
+    {"&copy;&nbsp;&AMP;&ampx;", "&copy;&nbsp;&AMP;&ampx;", "\xC2\xA9 &AMP;&ampx;"},
+    {"&#x4E2D;&#20013;&eacute;&Omega;&hellip;&euro;", "&#x4E2D;&#20013;&eacute;&Omega;&hellip;&euro;",
+     "\xE4\xB8\xAD\xE4\xB8\xAD\xC3\xA9\xCE\xA9\xE2\x80\xA6\xE2\x82\xAC"},
+    {"&#x1F43C;&#xD800;&#x110000;", "&#x1F43C;&#xD800;&#x110000;",
+     "\xF0\x9F\x90\xBC\xEF\xBF\xBD\xEF\xBF\xBD"},
+    // Control characters never reach a name; 0x80 to 0x9F are windows-1252's, as browsers read.
+    {"&#0;&#10;&#31;&#127;&#x80;&#x9B;", "&#0;&#10;&#31;&#127;&#x80;&#x9B;",
+     "\xEF\xBF\xBD___\xE2\x82\xAC\xE2\x80\xBA"},
+    {"&#xC2;&#x9B;", "&#xC2;&#x9B;", "\xC3\x82\xE2\x80\xBA"},
+    // Malformed references stay everywhere.
+    {"&;& amp;&#;&#x;&#x26 &#38", "&;& amp;&#;&#x;&#x26 &#38", "&;& amp;&#;&#x;&#x26 &#38"},
+    {"&#99999999999999999999999999999999999999;", "&#99999999999999999999999999999999999999;",
+     "\xEF\xBF\xBD"},
+    {"a&amp", "a&amp", "a&amp"},
+    {"a&", "a&", "a&"},
 };
 // clang-format on
 
@@ -57,7 +66,7 @@ TEST(CharacterReferences, AttributeValuesAreDecodedAsBrowsersDo) {
     SCOPED_TRACE(row.value);
     const std::string output = crawl_img(row.value);
     ASSERT_EQ(g_addresses.size(), 1u);
-    EXPECT_EQ(output, "x/" + row.decoded + " is downloaded to pictures/" + row.decoded + "\n");
+    EXPECT_EQ(output, "x/" + row.decoded + " is downloaded to pictures/" + row.name + "\n");
   }
 }
 
