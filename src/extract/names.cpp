@@ -36,33 +36,49 @@ namespace {
 // Longer tails than this after the final '.' are no extension worth keeping whole.
 constexpr std::size_t kMaxExtensionBytes = 32;
 
-// Valid UTF-8: no overlong form, no surrogate, nothing beyond U+10FFFF.
+// The length of the UTF-8 character at `text[i]`; 0 where none starts (an overlong form, a
+// surrogate, beyond U+10FFFF, cut short).
+std::size_t utf8_length_at(const std::string& text, std::size_t i) {
+  const unsigned char c = text[i];
+  std::size_t length = 1;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else if (c >= 0x80) {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char next = text[i + k];
+    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
 bool is_utf8(const std::string& text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = text[i];
-    std::size_t length = 1;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else if (c >= 0x80) {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = text[i + k];
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
+  for (std::size_t i = 0, length; i < text.size(); i += length) {
+    if ((length = utf8_length_at(text, i)) == 0) return false;
   }
   return true;
+}
+
+// UTF-8 bytes with each byte that starts no character as U+FFFD.
+std::string repaired_utf8(const std::string& bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = utf8_length_at(bytes, i);
+    text += length == 0 ? std::string("\xEF\xBF\xBD") : bytes.substr(i, length);
+    i += length == 0 ? 1 : length;
+  }
+  return text;
 }
 
 // The text read in its encoding, with nothing else done.
@@ -71,6 +87,8 @@ std::string decoded(const std::string& bytes, const PageEncoding& encoding) {
     case PageEncoding::kUnread:
       return bytes;
     case PageEncoding::kKnown:
+      // The system's UTF-8 decoders are not all as strict as a browser's.
+      if (encoding.charset == platform::Charset::kUtf8) return repaired_utf8(bytes);
       return platform::to_utf8(bytes, encoding.charset);
     case PageEncoding::kUndeclared:
       break;
@@ -145,6 +163,7 @@ std::string alt_name(const std::string& bytes, const PageEncoding& encoding) {
   if (encoding.kind == PageEncoding::kUnread) {
     std::string text = bytes;
     decode_references(text.data());
+    text.resize(std::strlen(text.c_str()));  // the references decoded never grow it
     return text;
   }
   return without_controls(decode_all_references(decoded(bytes, encoding)), true);

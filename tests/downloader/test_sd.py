@@ -104,10 +104,19 @@ class Downloader(unittest.TestCase):
         origin = os.getxattr(os.path.join(self.work, "pictures/x.jpg"), "user.xdg.origin.url")
         self.assertEqual(origin, self.server.url("/p/cat.jpg").encode())
 
-    def test_the_final_address_is_handed_back_in_the_result_file(self):
+    def test_the_final_address_and_charset_are_handed_back_in_the_result_file(self):
         result = os.path.join(self.work, "result")
-        for address, status, expected in [(self.server.url("/hop3"), 0, self.server.url("/p/cat.jpg")),
-                                          (self.server.url("/missing"), 6, "untouched")]:
+        self.server.add_file("/gbk.html", b"<p>", 'text/html; Charset="GBK"')
+        self.server.add_file("/two.html", b"<p>", "text/html; q=1; charset=utf-8 ;x=2")
+        self.server.add_file("/odd.html", b"<p>", "text/html; charset=a\x7fb")
+        self.server.add_file("/none.html", b"<p>", "text/html; charsets=gbk")
+        url = self.server.url
+        for address, status, expected in [(url("/hop3"), 0, url("/p/cat.jpg") + "\n"),
+                                          (url("/gbk.html"), 0, url("/gbk.html") + "\nGBK"),
+                                          (url("/two.html"), 0, url("/two.html") + "\nutf-8"),
+                                          (url("/odd.html"), 0, url("/odd.html") + "\n"),
+                                          (url("/none.html"), 0, url("/none.html") + "\n"),
+                                          (url("/missing"), 6, "untouched")]:
             with open(result, "w") as f:
                 f.write("untouched")
             code, _ = self.run_sd(address, "pictures/x.jpg", SD_RESULT_FILE=result)

@@ -157,6 +157,59 @@ TEST(ConfinedNames, EveryTextNamesOneFileInsideThePicturesFolder) {
   rmdir(root);
 }
 
+TEST(NameTexts, NamesAreReadInThePagesEncoding) {
+  using platform::Charset;
+  const PageEncoding undeclared{}, unread{PageEncoding::kUnread, Charset::kUtf8};
+  const PageEncoding gbk{PageEncoding::kKnown, Charset::kGb18030};
+  const PageEncoding utf8{PageEncoding::kKnown, Charset::kUtf8};
+  const PageEncoding big5{PageEncoding::kKnown, Charset::kBig5};
+  const PageEncoding sjis{PageEncoding::kKnown, Charset::kShiftJis};
+  const PageEncoding latin{PageEncoding::kKnown, Charset::kWindows1252};
+  struct Row {
+    std::function<std::string(const std::string&, const PageEncoding&)> read;
+    PageEncoding encoding;
+    std::string bytes, text;
+  };
+  // clang-format off
+  const std::vector<Row> rows = {
+      // The same characters from each encoding; a name of an undeclared page by its bytes.
+      {name_text, gbk, "\xD0\xDC\xC3\xA8", "\xE7\x86\x8A\xE7\x8C\xAB"},
+      {name_text, undeclared, "\xD0\xDC\xC3\xA8", "\xE7\x86\x8A\xE7\x8C\xAB"},
+      {name_text, undeclared, "\xE7\x86\x8A\xE7\x8C\xAB", "\xE7\x86\x8A\xE7\x8C\xAB"},
+      {name_text, utf8, "\xE7\x86\x8A\xE7\x8C\xAB", "\xE7\x86\x8A\xE7\x8C\xAB"},
+      {name_text, big5, "\xBA\xB5", "\xE7\x86\x8A"},
+      {name_text, sjis, "\x83\x4C", "\xE3\x82\xAD"},
+      {name_text, latin, "caf\xE9 \x80", "caf\xC3\xA9 \xE2\x82\xAC"},
+      // GB18030's four-byte characters; bytes that are no character are U+FFFD.
+      {name_text, gbk, "\x81\x30\x84\x36\x94\x39\xCF\x34", "\xC2\xA5\xF0\x9F\x90\xBC"},
+      {name_text, gbk, "\x81\x30\x81\x30", "_"},
+      {name_text, utf8, "a\xFF\xC3", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {name_text, utf8, "\xF5\x97\xC0\xAF\xED\xA0\x80", repeat("\xEF\xBF\xBD", 7)},
+      {name_text, unread, "\xD0\xDC", "\xD0\xDC"},
+      // Control characters, C1 ones of text included, never reach a name.
+      {name_text, utf8, "a\x1B[2J\xC2\x9B\x7F", "a_[2J__"},
+      {name_text, undeclared, "\xC2\x85x", "_x"},
+      // Percent-encoded bytes of a last segment, decoded when they make UTF-8 text.
+      {segment_name, gbk, "%E7%86%8A\xC3\xA8.png", "\xE7\x86\x8A\xE7\x8C\xAB.png"},
+      {segment_name, utf8, "a%2Fb%5C%00%0a%3A.jpg", "a/b\\__:.jpg"},
+      {segment_name, utf8, "%D0%DC.png", "%D0%DC.png"},
+      {segment_name, utf8, "%C0%AF.png", "%C0%AF.png"},
+      {segment_name, utf8, "%ED%A0%80.png", "%ED%A0%80.png"},
+      {segment_name, utf8, "100%.png%2", "100%.png%2"},
+      {segment_name, utf8, "%e7%86%8a%zz", "\xE7\x86\x8A%zz"},
+      {segment_name, unread, "%E7%86%8A", "%E7%86%8A"},
+      // Alt texts: every reference, once, after the page's bytes are read as text.
+      {alt_name, gbk, "\xD0\xDC&#x732B;&amp;lt;", "\xE7\x86\x8A\xE7\x8C\xAB&lt;"},
+      {alt_name, undeclared, "&#29066;&nbsp;&#10;", "\xE7\x86\x8A _"},
+      {alt_name, unread, "\xD0\xDC&#29066;&amp;", "\xD0\xDC&#29066;&"},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bytes);
+    EXPECT_EQ(row.read(row.bytes, row.encoding), row.text);
+  }
+}
+
 TEST(ConfinedNames, TheSameTextAlwaysGivesTheSameName) {
   for (const std::string& text : {std::string("../x"), std::string(), std::string(400, '\xCD')}) {
     TestBuffer first(text), second(text);

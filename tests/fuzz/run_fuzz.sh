@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Replays every seed and regression through a fuzzer, then fuzzes for a bounded time.
-# usage: run_fuzz.sh FUZZER [SECONDS] [crawl|url]
-#   crawl (the default): the crawl fuzzer, on pages; url: the address fuzzer, on addresses.
+# usage: run_fuzz.sh FUZZER [SECONDS] [crawl|url|name]
+#   crawl (the default): the crawl fuzzer, on pages; url: the address fuzzer, on addresses;
+#   name: the name fuzzer, on alt texts and addresses read in each encoding.
 #   (fuzz longer: run_fuzz.sh build-asan/tests/crawl_fuzzer 3600)
 # A crash input found is copied into the kind's regressions folder and the run fails.
 set -euo pipefail
@@ -14,6 +15,8 @@ trap 'rm -rf "$work"' EXIT
 
 if [ "$kind" = url ]; then
   seeds=$here/url_corpus regressions=$here/regressions_url dict=$here/url.dict max_len=512
+elif [ "$kind" = name ]; then
+  seeds=$here/name_corpus regressions=$here/regressions_name dict=$here/name.dict max_len=1024
 else
   seeds=$here/corpus regressions=$here/regressions dict=$here/crawl.dict max_len=8192
 fi
@@ -31,7 +34,7 @@ set +e
   -dict="$dict" -artifact_prefix="$work/crashes/" "$work/corpus" >"$work/log" 2>&1
 status=$?
 set -e
-grep -E 'INITED|DONE|^stat::|^==|SUMMARY|bad download|word loops differ|resolves to|byte 0x' \
+grep -E 'INITED|DONE|^stat::|^==|SUMMARY|bad download|word loops differ|resolves to|byte 0x|bad name' \
   "$work/log" || true
 found=$(ls "$work/crashes")
 if [ -n "$found" ] || [ "$status" -ne 0 ]; then

@@ -265,6 +265,15 @@ class WindowsForm(unittest.TestCase):
         files = [n for n in os.listdir(os.path.join(folder, "pictures"))
                  if not n.endswith(":Zone.Identifier")]
         self.assertEqual(sorted(files), ["a.jpg", "b.jpg", "f.jpg", "j.jpg", "l.jpg"])
+        # The page's final address and its reply's charset come back in the result file.
+        server.add_file("/latin.html", b"<p>", "text/html; charset=windows-1252")
+        result = os.path.join(folder, "result")
+        for path, told in [("/hop", server.url("/dir/p/cat.jpg") + "\n"),
+                           ("/latin.html", server.url("/latin.html") + "\nwindows-1252")]:
+            code, err = run(server.url(path), "processing.html", SD_RESULT_FILE="result")
+            self.assertEqual(code, 0, err)
+            with open(result, "rb") as f:
+                self.assertEqual(f.read(), told.encode())
 
     def test_the_windows_downloader_asks_only_for_what_changed(self):
         server = TestServer()
