@@ -124,6 +124,41 @@ class Downloader(unittest.TestCase):
             with open(result) as f:
                 self.assertEqual(f.read(), expected)
 
+    def test_the_origin_record_holds_no_user_information_nor_fragment(self):
+        url = self.server.url
+        typed = url("/dir/page.html").replace("http://", "http://user:secret@") + "#part"
+        for address, page in [(url("/p/cat.jpg").replace("http://", "http://me:pw@") + "#x", ""),
+                              ("p/rel.jpg", typed)]:
+            with self.subTest(address=address):
+                code, err = self.run_sd(address, "pictures/x.jpg", SD_PAGE_URL=page)
+                self.assertEqual((code, err), (0, b""))
+                origin = os.getxattr(os.path.join(self.work, "pictures/x.jpg"),
+                                     "user.xdg.origin.url")
+                self.assertNotIn(b"@", origin)
+                self.assertNotIn(b"#", origin)
+                self.assertTrue(origin.startswith(url("/").encode()), origin)
+                # The record still names the address for the next download of it.
+                code, err = self.run_sd(address, "pictures/x.jpg", SD_PAGE_URL=page,
+                                        SD_KEEP_OTHER_FILES="1")
+                self.assertEqual((code, err), (0, b""))
+
+    def test_recorded_validators_are_checked_when_read_back(self):
+        self.server.add_validated("/v.jpg", b"v1", '"v1"', "Mon, 14 Dec 2026 10:00:00 GMT")
+        path = os.path.join(self.work, "pictures/v.jpg")
+        bad = [b'"v1"\r\nX-Injected: 1', b'"v1"\nX-Injected: 1', b'"v1"\x00', b"x" * 600]
+        for value in bad:
+            with self.subTest(value=value):
+                self.server.requests.clear()
+                self.assertEqual(self.run_sd(self.server.url("/v.jpg"), "pictures/v.jpg")[0], 0)
+                os.setxattr(path, "user.sd.etag", value)
+                os.setxattr(path, "user.sd.last_modified", value)
+                code, err = self.run_sd(self.server.url("/v.jpg"), "pictures/v.jpg")
+                self.assertEqual((code, err), (0, b""))
+                headers = self.server.requests[-1][1]
+                self.assertNotIn("x-injected", headers)
+                self.assertEqual((headers.get("if-none-match"), headers.get("if-modified-since")),
+                                 (None, None))
+
     def test_a_destination_that_cannot_be_written(self):
         with open(os.path.join(self.work, "pictures"), "w") as f:
             f.write("a file where the folder should be")

@@ -77,6 +77,47 @@ class Recrawl(ServedCrawl):
         with open(self.ws.path("processing.html"), "rb") as f:
             self.assertEqual(f.read(), b"<img src='a.jpg'>")
 
+    def test_a_file_changed_in_place_is_asked_for_whole(self):
+        self.crawl(b"0")
+
+        def copy_over(f):  # as cp does: the same file, rewritten
+            f.seek(0)
+            f.truncate()
+            f.write(picture("/b.jpg")[:-3] + b"xyz")
+
+        def append(f):
+            f.seek(0, os.SEEK_END)
+            f.write(b"more")
+
+        def truncate(f):
+            f.truncate(100)
+
+        changes = {"a.jpg": copy_over, "b.jpg": append, "c.jpg": truncate}
+        self.server.add_file("/index.html", b"<img src='a.jpg'><img src='b.jpg'><img src='c.jpg'>",
+                             "text/html")
+        self.serve("/c.jpg", 1)
+        self.crawl(b"0")  # c.jpg stored for the first time
+        for name, change in changes.items():
+            with open(self.ws.path("pictures", name), "r+b") as f:
+                change(f)
+        self.crawl(b"0")
+        for name in changes:
+            self.assertEqual(self.conditions("/" + name)[-1], (None, None), name)
+        self.assertEqual({name: body for name, (body, _, _) in self.stored().items()},
+                         {name: picture("/" + name) for name in changes})
+
+    def test_a_kept_page_that_was_edited_is_fetched_again(self):
+        self.server.add_validated("/gallery.html", b"<img src='a.jpg'>", '"page-v1"', MONDAY,
+                                  content_type="text/html")
+        self.crawl(b"1", path="/gallery.html")
+        with open(self.ws.path("processing.html"), "ab") as f:
+            f.write(b"<img src='b.jpg'>")
+        self.crawl(b"1", path="/gallery.html")
+        self.assertEqual(self.conditions("/gallery.html"), [(None, None), (None, None)])
+        self.assertEqual(self.conditions("/b.jpg"), [])
+        with open(self.ws.path("processing.html"), "rb") as f:
+            self.assertEqual(f.read(), b"<img src='a.jpg'>")
+
     def test_no_conditions_where_no_records_are_kept(self):
         self.work_on_ramfs()
         self.crawl(b"1", b"1")
