@@ -223,7 +223,7 @@ std::string short_header(CURL* curl, const char* name) {
   std::string value = header->value;
   const std::size_t end = value.find_last_not_of(" \t\r\n");
   value.erase(end == std::string::npos ? 0 : end + 1);
-  if (value.size() > 512) return "";
+  if (value.size() > kMaxValidatorBytes) return "";
   for (unsigned char c : value) {
     if (c < 0x20 || c > 0x7E) return "";
   }

@@ -105,7 +105,9 @@ class Exchange {
  public:
   Exchange(HINTERNET session, const std::string& url, const std::string& referer,
            const Validators& conditions) {
-    const std::wstring address = wide(url);
+    // The fragment is the page's own and never sent (Wine's WinHttpCrackUrl leaves it in the
+    // path, where it would be sent as %23).
+    const std::wstring address = wide(url.substr(0, url.find('#')));
     URL_COMPONENTS parts = {};
     parts.dwStructSize = sizeof parts;
     parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
@@ -116,9 +118,7 @@ class Exchange {
     }
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     const std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    // The fragment is the page's own and never sent.
-    const std::wstring path =
-        std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) + extra.substr(0, extra.find(L'#'));
+    const std::wstring path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) + extra;
     connection_ = WinHttpConnect(session, host.c_str(), parts.nPort, 0);
     if (connection_ == nullptr) {
       fail();

@@ -21,6 +21,29 @@ Outcome kept() {
   return {kOtherFile, "the destination holds a file from another address, which is kept"};
 }
 
+// An address as its origin record holds it: without the user name and password, which are no
+// one's business who can read the file, and without a fragment, which names no other resource.
+std::string record_form(const std::string& url) {
+  std::string recorded = url.substr(0, url.find('#'));
+  const std::size_t authority = recorded.find("://");
+  if (authority == std::string::npos) return recorded;
+  const std::size_t start = authority + 3;
+  const std::size_t end = recorded.find_first_of("/?", start);
+  const std::size_t at = recorded.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at != std::string::npos && at >= start) recorded.erase(start, at + 1 - start);
+  return recorded;
+}
+
+// A validator read back as strictly as it was taken from a reply: short printable ASCII, which
+// can end no request header.
+std::string checked(const std::string& validator) {
+  if (validator.size() > kMaxValidatorBytes) return "";
+  for (unsigned char c : validator) {
+    if (c < 0x20 || c > 0x7E) return "";
+  }
+  return validator;
+}
+
 }  // namespace
 
 Outcome OutputFile::open(const std::string& destination, const std::string& keep_others_than) {
@@ -28,7 +51,7 @@ Outcome OutputFile::open(const std::string& destination, const std::string& keep
   if (!keep_others_than.empty() && file_exists(destination)) {
     std::string origin;
     if (!recorded_origin(destination, &origin)) return kept();
-    if (origin != keep_others_than) other_origin_ = origin;
+    if (origin != record_form(keep_others_than)) other_origin_ = origin;
   }
   const std::string folder = folder_of(destination);
   std::string error = make_folder(folder);
@@ -50,12 +73,16 @@ Outcome OutputFile::write_failure() const {
 
 Validators OutputFile::conditions(const std::string& url) const {
   std::string origin;
-  if (!recorded_origin(destination_, &origin) || origin != url) return {};
-  return recorded_validators(destination_);
+  if (!recorded_origin(destination_, &origin) || origin != record_form(url)) return {};
+  std::string identity;
+  const Validators recorded = recorded_validators(destination_, &identity);
+  // A file changed since it was stored holds bytes that are not the server's.
+  if (identity.empty() || identity != file_identity(destination_)) return {};
+  return {checked(recorded.etag), checked(recorded.last_modified)};
 }
 
 Outcome OutputFile::commit(const std::string& origin_url, const Validators& validators) {
-  if (!other_origin_.empty() && other_origin_ != origin_url) {
+  if (!other_origin_.empty() && other_origin_ != record_form(origin_url)) {
     discard();
     return kept();
   }
@@ -74,7 +101,7 @@ Outcome OutputFile::commit(const std::string& origin_url, const Validators& vali
     return failure(error);
   }
   temporary_.clear();
-  record_origin(destination_, origin_url, validators);
+  record_origin(destination_, record_form(origin_url), validators);
   return {};
 }
 

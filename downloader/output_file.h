@@ -11,8 +11,12 @@
 
 namespace sd {
 
+/// The longest validator kept.
+constexpr std::size_t kMaxValidatorBytes = 512;
+
 /// What a server compares to tell whether a resource changed since it was stored: the ETag and
-/// Last-Modified of the reply it came in. Only printable ASCII values are kept.
+/// Last-Modified of the reply it came in. Only printable ASCII values of at most
+/// kMaxValidatorBytes are kept, and only such are read back.
 struct Validators {
   std::string etag, last_modified;
   bool empty() const { return etag.empty() && last_modified.empty(); }

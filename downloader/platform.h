@@ -41,12 +41,18 @@ std::string make_folder(const std::string& folder);
 /// in `error` when it cannot.
 FILE* create_temporary(const std::string& folder, std::string* path, std::string* error);
 
-/// Records on the file at `path` the address it came from and the validators of its reply, where
-/// the file system keeps such records (common/sd_contract.h); does nothing where it does not.
+/// Records on the file at `path` the address it came from and the validators of its reply, with
+/// what the file is now (file_identity), where the file system keeps such records
+/// (common/sd_contract.h); does nothing where it does not.
 void record_origin(const std::string& path, const std::string& url, const Validators& validators);
 
-/// The validators recorded on the file at `path`; empty when none are.
-Validators recorded_validators(const std::string& path);
+/// The validators recorded on the file at `path`, as they were recorded (unchecked), and in
+/// `identity` the file_identity recorded with them; empty when none are.
+Validators recorded_validators(const std::string& path, std::string* identity);
+
+/// What the file at `path` is: its size and modification time, as text; empty when it is no
+/// regular file.
+std::string file_identity(const std::string& path);
 
 /// True when `path` names an existing file (or anything else that a download would replace).
 bool file_exists(const std::string& path);

@@ -115,11 +115,21 @@ FILE* create_temporary(const std::string& folder, std::string* path, std::string
   return file;
 }
 
+std::string file_identity(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return "";
+  return std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+         std::to_string(status.st_mtim.tv_nsec);
+}
+
 void record_origin(const std::string& path, const std::string& url, const Validators& validators) {
+  // Extended attributes change no modification time.
+  const std::string identity = file_identity(path);
   setxattr(path.c_str(), kOriginAttribute, url.data(), url.size(), 0);
   for (const auto& [name, value] :
        {std::make_pair(kEtagAttribute, &validators.etag),
-        std::make_pair(kLastModifiedAttribute, &validators.last_modified)}) {
+        std::make_pair(kLastModifiedAttribute, &validators.last_modified),
+        std::make_pair(kStoredAttribute, &identity)}) {
     if (value->empty()) {
       removexattr(path.c_str(), name);
     } else {
@@ -128,11 +138,13 @@ void record_origin(const std::string& path, const std::string& url, const Valida
   }
 }
 
-Validators recorded_validators(const std::string& path) {
+Validators recorded_validators(const std::string& path, std::string* identity) {
   Validators validators;
+  identity->clear();
   for (const auto& [name, value] :
        {std::make_pair(kEtagAttribute, &validators.etag),
-        std::make_pair(kLastModifiedAttribute, &validators.last_modified)}) {
+        std::make_pair(kLastModifiedAttribute, &validators.last_modified),
+        std::make_pair(kStoredAttribute, identity)}) {
     char text[1024];
     const ssize_t size = getxattr(path.c_str(), name, text, sizeof text);
     if (size > 0) value->assign(text, static_cast<std::size_t>(size));

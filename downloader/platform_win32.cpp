@@ -93,7 +93,30 @@ FILE* create_temporary(const std::string& folder, std::string* path, std::string
   return file;
 }
 
+namespace {
+
+bool last_write_time(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA* data) {
+  return GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, data) &&
+         !(data->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+std::string file_identity(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!last_write_time(path, &data)) return "";
+  const unsigned long long size =
+      (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  const unsigned long long time =
+      (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+      data.ftLastWriteTime.dwLowDateTime;
+  return std::to_string(size) + " " + std::to_string(time);
+}
+
 void record_origin(const std::string& path, const std::string& url, const Validators& validators) {
+  WIN32_FILE_ATTRIBUTE_DATA before;
+  const bool timed = last_write_time(path, &before);
+  const std::string identity = file_identity(path);
   if (FILE* zone = std::fopen((path + kOriginStream).c_str(), "w")) {
     std::fprintf(zone, kOriginStreamFormat, url.c_str());
     if (!validators.etag.empty())
@@ -101,8 +124,17 @@ void record_origin(const std::string& path, const std::string& url, const Valida
     if (!validators.last_modified.empty()) {
       std::fprintf(zone, "%s%s\n", kLastModifiedStreamKey, validators.last_modified.c_str());
     }
+    if (!identity.empty()) std::fprintf(zone, "%s%s\n", kStoredStreamKey, identity.c_str());
     std::fclose(zone);
   }
+  // Writing a stream of the file may count as writing the file: its time is put back, so that
+  // the identity recorded stays the file's.
+  if (!timed) return;
+  HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  SetFileTime(file, nullptr, nullptr, &before.ftLastWriteTime);
+  CloseHandle(file);
 }
 
 namespace {
@@ -125,7 +157,8 @@ std::string stream_value(const std::string& path, const char* key) {
 
 }  // namespace
 
-Validators recorded_validators(const std::string& path) {
+Validators recorded_validators(const std::string& path, std::string* identity) {
+  *identity = stream_value(path, kStoredStreamKey);
   return {stream_value(path, kEtagStreamKey), stream_value(path, kLastModifiedStreamKey)};
 }
 

@@ -58,7 +58,8 @@ constexpr int kKeeperSocketDescriptor = 3;
 constexpr char kKeeperSetting[] = "SD_KEEPER";
 
 // The origin record: where the file system allows it, a stored file carries the address it came
-// from (after redirects), as download tools and browsers mark their downloads. sd.exe reads it
+// from (after redirects, without user name, password or fragment), as download tools and
+// browsers mark their downloads. sd.exe reads it
 // back for kKeepOtherFilesSetting.
 
 /// On Linux: a user extended attribute holding the address.
@@ -74,6 +75,11 @@ constexpr char kEtagAttribute[] = "user.sd.etag";
 constexpr char kLastModifiedAttribute[] = "user.sd.last_modified";
 constexpr char kEtagStreamKey[] = "ETag=";
 constexpr char kLastModifiedStreamKey[] = "LastModified=";
+/// With the validators, what the stored file was when they were recorded (its size and
+/// modification time): a file changed since then (truncated, appended to, copied over) is asked
+/// for whole, never conditionally, since its bytes are no longer the server's.
+constexpr char kStoredAttribute[] = "user.sd.stored";
+constexpr char kStoredStreamKey[] = "Stored=";
 
 /// sd.exe's exit statuses. 0 promises that the whole resource is stored at the destination (a
 /// complete file, moved into place in one step) and, when a result file was named, that it holds

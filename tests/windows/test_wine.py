@@ -298,6 +298,19 @@ class WindowsForm(unittest.TestCase):
                               timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(pictures_in(folder), {"v.jpg": b"version two"})
+        # Changed in place by the user: asked for whole. The record keeps no password.
+        with open(os.path.join(folder, "pictures", "v.jpg"), "ab") as f:
+            f.write(b" and mine")
+        typed = server.url("/v.jpg").replace("http://", "http://me:secret@") + "#x"
+        done = subprocess.run([WINE, sd, typed, "pictures/v.jpg"], cwd=folder, env=wine_env(),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(server.requests[-1][1].get("if-none-match"), None)
+        self.assertEqual(pictures_in(folder), {"v.jpg": b"version two"})
+        with open(os.path.join(folder, "pictures", "v.jpg:Zone.Identifier"), "rb") as f:
+            record = f.read()
+        self.assertIn(b"HostUrl=" + server.url("/v.jpg").encode() + b"\r\n", record)
+        self.assertNotIn(b"secret", record)
 
     def test_a_crawl_keeping_then_deleting_the_page(self):
         server = TestServer()
