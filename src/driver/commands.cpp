@@ -79,7 +79,14 @@ bool download_page() {
   const std::string result = platform::make_private_file();
   const int status = run_m({{sd::kPageUrlSetting, ""}, {sd::kResultFileSetting, result}});
   const std::string told = read_file(result, 64 * 1024);  // empty when no file could be made
-  std::remove(result.c_str());
+  if (result.empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "crawler: no private file could be made in the folder for temporary files: the "
+                 "page's pictures are resolved against the address typed, not where it led\n");
+  } else {
+    platform::remove_private_file(result);
+  }
   g_page_encoding = {};
   // A page that was not stored has no pictures to crawl, and the page file may be an old one.
   if (status != 0) return false;

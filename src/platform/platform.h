@@ -76,8 +76,13 @@ int run_command(const char* line, const Environment& settings = {});
 std::string start_keeper(const std::string& program);
 
 /// Creates a new empty file that only this user can read and write, in the system's folder for
-/// temporary files, and returns its path; empty when it cannot.
+/// temporary files (a usable one: on Linux TMPDIR when it names a folder the user can write in,
+/// /tmp otherwise), and returns its path; empty when it cannot. Until remove_private_file removes
+/// it, it is removed when the program ends, however it ends but by SIGKILL.
 std::string make_private_file();
+
+/// Removes a file made by make_private_file.
+void remove_private_file(const std::string& path);
 
 /// A file name the file system accepts, for one that it would refuse (on Windows: the characters
 /// \ / : * ? " < > |, control bytes, a trailing dot or blank, device names such as CON);

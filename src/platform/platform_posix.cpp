@@ -13,6 +13,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -206,8 +207,27 @@ void restore_terminal() {
   }
 }
 
+// What the crawler has in the temporary folder while it runs: the private file of a page download
+// and the keeper's socket and folder. Removed however the crawler ends; safe in a signal handler.
+char g_private_file[PATH_MAX];
+char g_keeper_socket[PATH_MAX];
+char g_keeper_folder[PATH_MAX];
+
+void remove_leftovers() {
+  if (g_private_file[0] != '\0') unlink(g_private_file);
+  if (g_keeper_socket[0] != '\0') unlink(g_keeper_socket);
+  if (g_keeper_folder[0] != '\0') rmdir(g_keeper_folder);
+}
+
+// Keeps `path` for remove_leftovers (empty: nothing).
+void note_leftover(char (&slot)[PATH_MAX], const std::string& path) {
+  slot[0] = '\0';
+  if (path.size() < PATH_MAX) memcpy(slot, path.c_str(), path.size() + 1);
+}
+
 void restore_terminal_and_reraise(int sig) {
   restore_terminal();
+  remove_leftovers();
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -395,18 +415,26 @@ int run_command(const char* line, const Environment& settings) {
 
 namespace {
 
+// The folder for temporary files as an absolute path (the keeper, which removes its own folder
+// when the crawler is gone, works in other folders): TMPDIR when it names a folder this user can
+// write in, /tmp otherwise.
 std::string temporary_folder() {
   const char* folder = getenv("TMPDIR");
-  return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+  char resolved[PATH_MAX];
+  if (folder != nullptr && *folder != '\0' && realpath(folder, resolved) != nullptr) {
+    struct stat status;
+    if (stat(resolved, &status) == 0 && S_ISDIR(status.st_mode) &&
+        access(resolved, W_OK | X_OK) == 0) {
+      return resolved;
+    }
+  }
+  return "/tmp";
 }
 
-// The keeper's folder and socket, removed when the crawler exits; the keeper removes them too,
+// The keeper's folder and socket are removed when the crawler exits; the keeper removes them too,
 // however the crawler ends.
-std::string g_keeper_folder, g_keeper_socket;
-
 void remove_keeper_folder() {
-  unlink(g_keeper_socket.c_str());
-  rmdir(g_keeper_folder.c_str());
+  remove_leftovers();
 }
 
 }  // namespace
@@ -456,8 +484,8 @@ std::string start_keeper(const std::string& program) {
     rmdir(folder.c_str());
     return "";
   }
-  g_keeper_folder = folder;
-  g_keeper_socket = path;
+  note_leftover(g_keeper_folder, folder);
+  note_leftover(g_keeper_socket, path);
   atexit(remove_keeper_folder);
   return path;
 }
@@ -467,7 +495,13 @@ std::string make_private_file() {
   const int fd = mkostemp(path.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return "";
   close(fd);
+  note_leftover(g_private_file, path);
   return path;
+}
+
+void remove_private_file(const std::string& path) {
+  unlink(path.c_str());
+  if (path == g_private_file) g_private_file[0] = '\0';
 }
 
 std::string to_utf8(const std::string& bytes, Charset charset) {

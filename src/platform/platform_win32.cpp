@@ -254,6 +254,10 @@ std::string make_private_file() {
   return path;
 }
 
+void remove_private_file(const std::string& path) {
+  DeleteFileA(path.c_str());
+}
+
 std::string accepted_file_name(const std::string& name) {
   std::string accepted;
   for (std::size_t i = 0; i < name.size(); ++i) {

@@ -90,6 +90,45 @@ class Interrupts(ServedCrawl):
         self.end_pass_and_quit(term)
         self.assertEqual(self.files(), [])
 
+    def test_nothing_of_the_crawler_stays_in_the_temporary_folder(self):
+        # (how the crawler ends, during what, TMPDIR relative to the working folder or not)
+        cases = [(signal.SIGTERM, "page", False), (signal.SIGHUP, "page", True),
+                 (signal.SIGTERM, "picture", True), (signal.SIGKILL, "prompt", True)]
+        for sig, during, relative in cases:
+            with self.subTest(signal=sig, during=during, relative=relative):
+                temporary = self.ws.path("tmp-%d-%s" % (sig, during))
+                os.makedirs(temporary)
+                self.server.add_file("/p.html", b"<img src='stall.jpg'>", "text/html")
+                asked = self.stall("/stall.html" if during == "page" else "/stall.jpg", b"x" * 10)
+                tmpdir = os.path.basename(temporary) if relative else temporary
+                term = self.start({"TMPDIR": tmpdir})
+                if during == "prompt":
+                    term.expect(self.t.copy_hint)
+                else:
+                    self.begin_pass(term, "/stall.html" if during == "page" else "/p.html")
+                    self.assertTrue(asked.wait(30))
+                    time.sleep(0.3)
+                os.kill(term.pid, sig)
+                term.wait()
+                deadline = time.monotonic() + 5
+                while os.listdir(temporary) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(os.listdir(temporary), [])
+
+    def test_an_unusable_temporary_folder_still_finds_where_the_page_came_from(self):
+        self.server.add_redirect("/start", "/deep/index.html")
+        self.server.add_file("/deep/index.html", b"<img src='p.jpg'>", "text/html")
+        self.server.add_file("/deep/p.jpg", picture("p"))
+        with open(self.ws.path("a-file"), "w") as f:
+            f.write("not a folder")
+        for tmpdir in ("/nonexistent/folder", self.ws.path("a-file")):
+            with self.subTest(tmpdir=tmpdir):
+                term = self.start({"TMPDIR": tmpdir})
+                self.begin_pass(term, "/start")
+                self.end_pass_and_quit(term)
+                self.assertEqual(self.server.paths()[-1], "/deep/p.jpg")
+                self.assertEqual(self.ws.pictures(), {"p.jpg": picture("p")})
+
     def test_ctrl_c_during_the_word_loop_of_a_large_page(self):
         # After its first picture the page goes on for a while with tags that hold no picture.
         page = (b"<img src='first.jpg'>" + b"<img a b c>" * 6000000 + b"<img src='late.jpg'>")
