@@ -156,13 +156,15 @@ class KeptConnections(unittest.TestCase):
     def test_the_keeper_ends_with_the_crawler_and_serves_no_one_else(self):
         term = self.start()
         keeper = self.keeper_of(term)
-        folder = None
+        # The keeper's own listening socket, by its inode: other crawlers may run beside this one.
+        inodes = set()
         for name in os.listdir("/proc/%d/fd" % keeper):
             target = os.readlink("/proc/%d/fd/%s" % (keeper, name))
-            if target.startswith("socket:"):
-                break
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
         with open("/proc/net/unix") as table:
-            paths = [line.split()[-1] for line in table if line.rstrip().endswith("/keeper")]
+            paths = [line.split()[-1] for line in table
+                     if line.rstrip().endswith("/keeper") and line.split()[6] in inodes]
         owned = [p for p in paths if os.path.exists(p) and os.stat(os.path.dirname(p)).st_mode & 0o077 == 0]
         self.assertTrue(owned, paths)
         folder = os.path.dirname(owned[-1])
