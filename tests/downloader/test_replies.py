@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -138,6 +139,56 @@ class HostileReplies(SdRun):
                                                b": the server's headers are too large\n"))
                 self.assertLess(rss, MAX_RSS_KIB)
                 self.assert_earlier_kept()
+
+
+def ok(body, *headers):
+    return (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n" % len(body) + b"".join(
+        h + b"\r\n" for h in headers) + b"\r\n" + body)
+
+
+class KeptConnectionReplies(SdRun):
+    def test_bytes_beyond_a_reply_never_reach_the_next_picture(self):
+        def late(reply, extra):
+            """`reply`, then after a while `extra`: bytes the client finds on the connection only
+            after it has read the reply."""
+            def route(conn):
+                conn.sendall(reply)
+                time.sleep(0.2)
+                conn.sendall(extra)
+            return route
+
+        def after_validation(reply, extra):
+            """A picture with an ETag the first time, then `reply` and, later, `extra`."""
+            routes = [lambda conn: conn.sendall(ok(b"AAAAA", b'ETag: "a"')), late(reply, extra)]
+            return lambda conn: routes.pop(0)(conn) if len(routes) > 1 else routes[0](conn)
+
+        cases = [  # what the server sends for /a.jpg (a route), a.jpg's exit status, its bytes
+            ("a second reply", late(ok(b"AAAAA"), ok(b"NOT-B")), 0, b"AAAAA"),
+            ("longer than announced", late(ok(b"AAA"), b"NOT-B"), 0, b"AAA"),
+            ("a body after 204", late(b"HTTP/1.1 204 No Content\r\n\r\n", b"NOT-B"), 10, None),
+            ("a body after 304", after_validation(b"HTTP/1.1 304 Not Modified\r\n\r\n",
+                                                  ok(b"NOT-B")), 0, b"AAAAA"),
+        ]
+        for name, route, status, stored in cases:
+            with self.subTest(name):
+                server = RawServer(keep_alive=True)
+                self.addCleanup(server.stop)
+                server.routes["/a.jpg"] = route
+                server.add("/b.jpg", ok(b"BBBBB"))
+                server.add("/c.jpg", ok(b"CCCCC"))
+                pictures = os.path.join(self.work, name)
+                if name == "a body after 304":
+                    self.assertEqual(self.run_sd(server.url("/a.jpg"), pictures + "/a.jpg")[0], 0)
+                code, err, _ = self.run_sd(server.url("/a.jpg"), pictures + "/a.jpg")
+                self.assertEqual(code, status, err)
+                for path, body in (("/b.jpg", b"BBBBB"), ("/c.jpg", b"CCCCC")):
+                    code, err, _ = self.run_sd(server.url(path), pictures + path)
+                    self.assertEqual((code, err), (0, b""), path)
+                    with open(pictures + path, "rb") as f:
+                        self.assertEqual(f.read(), body, path)
+                if stored is not None:
+                    with open(pictures + "/a.jpg", "rb") as f:
+                        self.assertEqual(f.read(), stored)
 
 
 class Referer(SdRun):

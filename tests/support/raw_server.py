@@ -5,7 +5,12 @@ import threading
 
 
 class RawServer:
-    def __init__(self):
+    def __init__(self, keep_alive=False):
+        """`keep_alive`: read request after request on a connection until the client closes it
+        (each route writes its bytes and the connection stays open); otherwise one request a
+        connection."""
+        self.keep_alive = keep_alive
+        self.connections = 0
         self.routes = {}  # path -> function(socket) that writes the reply
         self.requests = []  # (path, {lower-case header name: value})
         self.listener = socket.socket()
@@ -30,31 +35,41 @@ class RawServer:
             threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
 
     def _answer(self, conn):
+        self.connections += 1
         with conn:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = conn.recv(4096)
-                if not chunk:
+            rest = b""
+            while True:
+                rest = self._answer_one(conn, rest)
+                if rest is None or not self.keep_alive:
                     return
-                head += chunk
-            lines = head.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
-            path = lines[0].split(" ")[1]
-            headers = {}
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                headers[name.strip().lower()] = value.strip()
-            self.requests.append((path, headers))
-            route = self.routes.get(path)
-            try:
-                if route is None:
-                    conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-                else:
-                    route(conn)
-            except OSError:
-                pass  # the downloader gave up and closed the connection
+
+    def _answer_one(self, conn, head):
+        """Answers one request; returns what was read beyond it, None when the client closed."""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return None
+            head += chunk
+        head, rest = head.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        path = lines[0].split(" ")[1]
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        self.requests.append((path, headers))
+        route = self.routes.get(path)
+        try:
+            if route is None:
+                conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            else:
+                route(conn)
+        except OSError:
+            return None  # the downloader gave up and closed the connection
+        return rest
 
     def add(self, path, reply):
-        """A route that writes fixed bytes and closes."""
+        """A route that writes fixed bytes (and closes, unless connections are kept)."""
         self.routes[path] = lambda conn: conn.sendall(reply)
 
     def add_endless(self, path, head, repeated, seconds=20):
