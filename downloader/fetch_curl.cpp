@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 
 #include "address.h"
 #include "common/sd_contract.h"
@@ -216,6 +217,39 @@ std::string empty_query_target(const std::string& url) {
   return path == std::string::npos ? "" : bare.substr(path);
 }
 
+// The sockets of the connections libcurl holds open. A server may write more than its reply (a
+// second reply, a body after 204 or 304, a body longer than its Content-Length). What comes with
+// the reply libcurl drops, with the connection; but bytes that come after libcurl has read the
+// reply stay on the connection, and libcurl 7.88 keeps it and reuses it all the same, reading them
+// as the reply to the next request. Such a connection is never used again.
+std::set<curl_socket_t> g_connections;
+
+int on_socket_opened(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) g_connections.insert(socket);
+  return CURL_SOCKOPT_OK;
+}
+
+int on_socket_closing(void*, curl_socket_t socket) {
+  g_connections.erase(socket);
+  return close_connection(socket);
+}
+
+// The handle for the next transfer: one for the life of the process, so that a keeper's downloads
+// share its caches of open connections, TLS sessions and DNS answers (a reset leaves them in it);
+// a new one, which has none of them, when a kept connection has bytes waiting that no request
+// asked for. libcurl ends the connections of a handle only all together.
+CURL* handle_for_next_transfer() {
+  static CURL* curl = nullptr;
+  bool stale = false;
+  for (curl_socket_t socket : g_connections) stale = stale || connection_is_stale(socket);
+  if (curl != nullptr && stale) {
+    curl_easy_cleanup(curl);
+    curl = nullptr;
+  }
+  if (curl == nullptr) curl = curl_easy_init();
+  return curl;
+}
+
 // A header's value in the reply just read, when it is printable ASCII and short.
 std::string short_header(CURL* curl, const char* name) {
   struct curl_header* header = nullptr;
@@ -234,9 +268,7 @@ std::string short_header(CURL* curl, const char* name) {
 
 Outcome fetch(const std::string& url, const Settings& settings, OutputFile& output,
               const Validators& conditions, Reply* reply) {
-  // One handle for the life of the process: a keeper's downloads share its caches of open
-  // connections, TLS sessions and DNS answers, which a reset leaves in it.
-  static CURL* const curl = curl_easy_init();
+  CURL* const curl = handle_for_next_transfer();
   if (curl == nullptr) return {kTransferFailed, "transfer failed: libcurl did not start"};
   curl_easy_reset(curl);
   Progress progress(url);
@@ -275,6 +307,8 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
   option(CURLOPT_XFERINFODATA, &transfer);
   option(CURLOPT_NOPROGRESS, 0L);
   option(CURLOPT_ERRORBUFFER, transfer.error_text);
+  option(CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
+  option(CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
 
   // The conditions go with the request for the address itself, not with its redirects.
   struct curl_slist* conditional = nullptr;

@@ -67,6 +67,15 @@ std::string move_into_place(const std::string& temporary, const std::string& des
 /// Removes the temporary file of a download that will not be stored.
 void remove_temporary(const std::string& path);
 
+// Kept connections, by their sockets.
+
+/// True when a kept connection, idle between two transfers, has bytes waiting that no request
+/// asked for, or has been closed by its peer: it must not carry another request.
+bool connection_is_stale(int socket);
+
+/// Closes a connection's socket; 0 when it was closed.
+int close_connection(int socket);
+
 // The keeper.
 
 /// Does one download: the two arguments of sd.exe. Returns its exit status.

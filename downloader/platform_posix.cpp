@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <idn2.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -174,6 +175,15 @@ std::string move_into_place(const std::string& temporary, const std::string& des
 void remove_temporary(const std::string& path) {
   unlink(path.c_str());
   g_temporary[0] = '\0';
+}
+
+bool connection_is_stale(int socket) {
+  pollfd idle = {socket, POLLIN, 0};
+  return poll(&idle, 1, 0) != 0;  // readable, hung up, or no socket at all
+}
+
+int close_connection(int socket) {
+  return close(socket);
 }
 
 }  // namespace sd

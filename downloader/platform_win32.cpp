@@ -197,4 +197,13 @@ bool download_abandoned() {
   return false;
 }
 
+// WinHTTP keeps its connections to itself: sd.exe never sees their sockets.
+bool connection_is_stale(int) {
+  return false;
+}
+
+int close_connection(int) {
+  return -1;
+}
+
 }  // namespace sd

@@ -150,7 +150,8 @@ class KeptConnectionReplies(SdRun):
     def test_bytes_beyond_a_reply_never_reach_the_next_picture(self):
         def late(reply, extra):
             """`reply`, then after a while `extra`: bytes the client finds on the connection only
-            after it has read the reply."""
+            after it has read the reply, before it asks for the next picture (bytes that come
+            after a request has gone out are that request's reply to any client)."""
             def route(conn):
                 conn.sendall(reply)
                 time.sleep(0.2)
@@ -181,6 +182,7 @@ class KeptConnectionReplies(SdRun):
                     self.assertEqual(self.run_sd(server.url("/a.jpg"), pictures + "/a.jpg")[0], 0)
                 code, err, _ = self.run_sd(server.url("/a.jpg"), pictures + "/a.jpg")
                 self.assertEqual(code, status, err)
+                time.sleep(0.4)
                 for path, body in (("/b.jpg", b"BBBBB"), ("/c.jpg", b"CCCCC")):
                     code, err, _ = self.run_sd(server.url(path), pictures + path)
                     self.assertEqual((code, err), (0, b""), path)
@@ -189,6 +191,9 @@ class KeptConnectionReplies(SdRun):
                 if stored is not None:
                     with open(pictures + "/a.jpg", "rb") as f:
                         self.assertEqual(f.read(), stored)
+                # b.jpg came over a new connection, c.jpg over b's again.
+                if DOWNLOADER.keeper:
+                    self.assertEqual(server.connections, 2)
 
 
 class Referer(SdRun):
