@@ -1,9 +1,11 @@
 """Kept connections: within one run of the crawler, downloads from one host share a connection,
 held by a keeper process that never outlives the crawler and serves no one else."""
 import os
+import shutil
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -64,6 +66,22 @@ class KeptConnections(unittest.TestCase):
             time.sleep(0.02)
         self.fail("the crawler started no keeper")
 
+    def keeper_socket(self, keeper):
+        """The path of the keeper's listening socket, found by its inode (other crawlers may run
+        beside this one), in a folder only its user can enter."""
+        inodes = set()
+        for name in os.listdir("/proc/%d/fd" % keeper):
+            target = os.readlink("/proc/%d/fd/%s" % (keeper, name))
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+        with open("/proc/net/unix") as table:
+            paths = [line.split()[-1] for line in table
+                     if line.rstrip().endswith("/keeper") and line.split()[6] in inodes]
+        owned = [p for p in paths
+                 if os.path.exists(p) and os.stat(os.path.dirname(p)).st_mode & 0o077 == 0]
+        self.assertEqual(len(owned), 1, paths)
+        return owned[0]
+
     def page(self, *pictures):
         """A page on the plain server holding the given (server, path) pictures."""
         markup = b"".join(b"<img src='%s' alt='%s'>\n" % (server.url(path).encode(),
@@ -107,6 +125,37 @@ class KeptConnections(unittest.TestCase):
         self.assertEqual(sorted(self.stored()), ["%d.jpg" % i for i in range(1, 5)])
         self.assertEqual(self.plain.paths(), ["/index.html"] + ["/c/%d.jpg" % i for i in range(1, 5)])
         self.assertEqual(self.plain.connections, 3)
+
+    def test_a_refused_hand_over_downloads_by_itself(self):
+        # sd.exe behind a wrapper script: no run (and no keeper) is the crawler's own child, so
+        # the keeper refuses every hand-over, and each run downloads by itself.
+        os.rename(os.path.join(self.ws.bin, "sd.exe"), os.path.join(self.ws.bin, "sd-front"))
+        wrapper = os.path.join(self.ws.bin, "sd.exe")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\n"$(dirname "$0")/sd-front" "$@"\n')
+        os.chmod(wrapper, 0o755)
+        self.page(*[(self.plain, "/w/%d.jpg" % i) for i in range(1, 11)])
+        term = self.start()
+        self.pass_over(term)
+        self.finish(term)
+        self.assertNotIn(b"sd.exe:", term.output)
+        self.assertEqual(self.stored(), {"%d.jpg" % i: picture("/w/%d.jpg" % i)
+                                         for i in range(1, 11)})
+
+    def test_a_run_that_is_not_the_crawlers_is_refused_and_downloads_by_itself(self):
+        term = self.start()
+        keeper_socket = self.keeper_socket(self.keeper_of(term))
+        self.plain.add_file("/mine.jpg", picture("/mine.jpg"))
+        work = tempfile.mkdtemp(prefix="crawler-stranger-")
+        self.addCleanup(shutil.rmtree, work, True)
+        for i in range(10):
+            run = subprocess.run([SD, self.plain.url("/mine.jpg"), "pictures/%d.jpg" % i], cwd=work,
+                                 env={"PATH": "/usr/bin:/bin", "SD_KEEPER": keeper_socket},
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual((run.returncode, run.stderr), (0, b""), i)
+        self.assertEqual(len(os.listdir(os.path.join(work, "pictures"))), 10)
+        term.expect(self.t.copy_hint)
+        term.kill()
 
     def test_a_keeper_killed_between_two_pictures(self):
         self.page((self.plain, "/d/1.jpg"), (self.plain, "/d/2.jpg"))
@@ -156,17 +205,7 @@ class KeptConnections(unittest.TestCase):
     def test_the_keeper_ends_with_the_crawler_and_serves_no_one_else(self):
         term = self.start()
         keeper = self.keeper_of(term)
-        # The keeper's own listening socket, by its inode: other crawlers may run beside this one.
-        inodes = set()
-        for name in os.listdir("/proc/%d/fd" % keeper):
-            target = os.readlink("/proc/%d/fd/%s" % (keeper, name))
-            if target.startswith("socket:["):
-                inodes.add(target[len("socket:["):-1])
-        with open("/proc/net/unix") as table:
-            paths = [line.split()[-1] for line in table
-                     if line.rstrip().endswith("/keeper") and line.split()[6] in inodes]
-        owned = [p for p in paths if os.path.exists(p) and os.stat(os.path.dirname(p)).st_mode & 0o077 == 0]
-        self.assertTrue(owned, paths)
+        owned = [self.keeper_socket(keeper)]
         folder = os.path.dirname(owned[-1])
         # A stranger (this test: the same user, but not a download of the crawler's) is refused.
         self.plain.add_file("/secret.jpg", b"x")
