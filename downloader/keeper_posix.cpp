@@ -8,7 +8,8 @@
 // it should the keeper end before the download does), and at the end with 'S' and one byte,
 // the exit status. The run that handed the download over announces that it was interrupted by
 // closing its side for writing; the keeper, seeing that (or the run's end), gives the download
-// up, and still answers.
+// up, and still answers. A run that is not its crawler's is answered 'R' (refused) at once, and
+// does its download itself.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -79,10 +80,11 @@ void note_signal(int sig) {
 
 const int kInterrupting[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+enum Answer { kAnswered, kRefusedByKeeper, kKeeperEnded };
+
 // Waits for the keeper's answer; an interrupting signal meanwhile is passed on as the end of
-// the request. False when the keeper ended without answering; the temporary file it named is
-// then removed.
-bool await_answer(int fd, unsigned char* status) {
+// the request. When the keeper ended without answering, the temporary file it named is removed.
+Answer await_answer(int fd, unsigned char* status) {
   bool passed_on = false;
   std::string said, temporary;
   for (;;) {
@@ -90,8 +92,9 @@ bool await_answer(int fd, unsigned char* status) {
     while (!said.empty()) {
       if (said[0] == 'S' && said.size() >= 2) {
         *status = static_cast<unsigned char>(said[1]);
-        return true;
+        return kAnswered;
       }
+      if (said[0] == 'R') return kRefusedByKeeper;
       const std::size_t end = said.find('\0');
       if (said[0] != 'T' || end == std::string::npos) break;
       temporary = said.substr(1, end - 1);
@@ -104,7 +107,7 @@ bool await_answer(int fd, unsigned char* status) {
     // A signal between the check above and the wait below is seen at the next turn.
     pollfd ready = {fd, POLLIN, 0};
     const int count = poll(&ready, 1, 100);
-    if (count < 0 && errno != EINTR) return false;
+    if (count < 0 && errno != EINTR) return kKeeperEnded;
     if (count <= 0) continue;
     char chunk[512];
     const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
@@ -112,7 +115,7 @@ bool await_answer(int fd, unsigned char* status) {
       said.append(chunk, static_cast<std::size_t>(got));
     } else if (got == 0 || errno != EINTR) {
       if (!temporary.empty()) unlink(temporary.c_str());
-      return false;
+      return kKeeperEnded;
     }
   }
 }
@@ -284,14 +287,16 @@ int hand_over(const std::string& keeper, const char* address, const char* destin
     return -1;
   }
   unsigned char status = 0;
-  const bool answered = await_answer(fd, &status);
+  const Answer answer = await_answer(fd, &status);
   close(fd);
   if (g_signal != 0) {
     signal(g_signal, SIG_DFL);
     raise(g_signal);
   }
   for (int i = 0; i < 4; ++i) sigaction(kInterrupting[i], &previous[i], nullptr);
-  if (!answered) {
+  // Refused before anything was done: the download is this run's own again.
+  if (answer == kRefusedByKeeper) return -1;
+  if (answer == kKeeperEnded) {
     return report({kTransferFailed, "transfer failed: the keeper ended during the download"},
                   address);
   }
@@ -336,7 +341,9 @@ int serve_downloads(Download download) {
     const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
     Request request;
-    if (from_our_crawler(connection) && receive_request(connection, &request)) {
+    if (!from_our_crawler(connection)) {
+      send_all(connection, "R", 1);
+    } else if (receive_request(connection, &request)) {
       const int status = serve(download, connection, request, nothing);
       const char answer[2] = {'S', static_cast<char>(status)};
       send_all(connection, answer, sizeof answer);

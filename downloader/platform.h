@@ -84,7 +84,8 @@ using Download = int (*)(const char* address, const char* destination);
 /// Hands this run's download (its two arguments, its environment, its standard output and error,
 /// its working folder) to the keeper listening at the local socket `keeper`, waits for it and
 /// returns its exit status. Returns -1, having handed nothing over, when no keeper of this user's
-/// can be reached there. When the keeper ends during the download, says so and returns
+/// can be reached there, or when the keeper refuses the download (this run is not its crawler's):
+/// the run then downloads by itself. When the keeper ends during the download, says so and returns
 /// kTransferFailed. An interrupting signal makes the keeper give the download up (nothing is
 /// stored), after which this process ends by that signal, as a download of its own would.
 int hand_over(const std::string& keeper, const char* address, const char* destination);

@@ -224,7 +224,7 @@ class KeptConnections(unittest.TestCase):
         except OSError:
             answer = b""
         stranger.close()
-        self.assertEqual(answer, b"")
+        self.assertEqual(answer, b"R")  # refused
         self.assertEqual(self.plain.requests, [])
         # The crawler killed outright: its keeper and the keeper's folder are gone within a second.
         term.expect(self.t.copy_hint)
