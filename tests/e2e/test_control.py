@@ -5,12 +5,16 @@ import os
 import pty
 import select
 import signal
+import sys
 import termios
 import threading
 import time
 import unittest
 
 from harness import ServedCrawl, Terminal, children, picture
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import slow_dns  # noqa: E402
 
 
 PUSH_TITLE, POP_TITLE = b"\x1b[22;0t", b"\x1b[23;0t"
@@ -128,6 +132,25 @@ class Interrupts(ServedCrawl):
                 self.end_pass_and_quit(term)
                 self.assertEqual(self.server.paths()[-1], "/deep/p.jpg")
                 self.assertEqual(self.ws.pictures(), {"p.jpg": picture("p")})
+
+    def test_ctrl_c_during_a_name_lookup_that_hangs(self):
+        why = slow_dns.available()
+        if why:
+            self.skipTest(why)
+        term = Terminal(self.ws, wrapper=slow_dns.wrapper())
+        self.addCleanup(term.kill)
+        term.expect(self.t.copy_hint)
+        term.send(b"http://slow.test/index.html\n")
+        term.expect(self.t.keep_prompt)
+        term.send(b"0\n")
+        term.expect(self.t.crawling)
+        time.sleep(1)
+        pressed = time.monotonic()
+        term.send(b"\x03")
+        term.expect(self.t.next)
+        # At once, not when the lookup gives up (slow_dns.WAIT seconds).
+        self.assertLess(time.monotonic() - pressed, 3)
+        self.end_pass_and_quit(term)
 
     def test_ctrl_c_during_the_word_loop_of_a_large_page(self):
         # After its first picture the page goes on for a while with tags that hold no picture.
