@@ -3,9 +3,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "address.h"
 #include "common/sd_contract.h"
@@ -65,6 +68,72 @@ bool curl_getenv_set(const char* name) {
   const bool set = value != nullptr && value[0] != '\0';
   curl_free(value);
   return set;
+}
+
+bool through_a_proxy() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (curl_getenv_set(name)) return true;
+  }
+  return false;
+}
+
+// look_up, with the answers found kept for a minute, as libcurl's own cache keeps them: a keeper's
+// downloads from one host share them.
+Lookup look_up_kept(const std::string& name, double seconds, std::vector<std::string>* addresses) {
+  struct Answer {
+    std::vector<std::string> addresses;
+    Clock::time_point time;
+  };
+  static std::map<std::string, Answer> answers;
+  const auto earlier = answers.find(name);
+  if (earlier != answers.end() && Clock::now() - earlier->second.time < std::chrono::minutes(1)) {
+    *addresses = earlier->second.addresses;
+    return Lookup::kFound;
+  }
+  const Lookup result = look_up(name, seconds, addresses);
+  if (result == Lookup::kFound) answers[name] = {*addresses, Clock::now()};
+  return result;
+}
+
+// The name of the address's host is looked up here, bounded by the connect timeout and the whole
+// time, and given up at once with the download: libcurl 7.88, once its resolver has started,
+// waits for it to end whatever the limits and the progress callback say. The addresses found go
+// to libcurl in `resolved` ("+HOST:PORT:ADDRESSES"). A host that is an address needs no lookup,
+// and through a proxy the proxy looks the host up.
+Outcome look_up_host(const std::string& url, const Settings& settings,
+                     struct curl_slist** resolved) {
+  CURLU* parsed = curl_url();
+  char *host = nullptr, *port = nullptr;
+  std::string name, number;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    name = host;
+    number = port;
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  const bool address =
+      name.empty() || name[0] == '[' || name.find_first_not_of("0123456789.") == std::string::npos;
+  if (address || through_a_proxy()) return {};
+  std::vector<std::string> addresses;
+  switch (look_up_kept(name, std::min(settings.connect_timeout, settings.max_time), &addresses)) {
+    case Lookup::kFound:
+      break;
+    case Lookup::kNotFound:
+      return {kNoConnection, "could not connect: no host named " + name + " was found"};
+    case Lookup::kTimedOut:
+      return {kTimedOut, "timed out"};
+    case Lookup::kAbandoned:
+      return {kTransferFailed, "given up"};
+    case Lookup::kLeftToTheLibrary:
+      return {};
+  }
+  std::string entry = "+" + name + ":" + number + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) entry += (i > 0 ? "," : "") + addresses[i];
+  *resolved = curl_slist_append(nullptr, entry.c_str());
+  return {};
 }
 
 long response_status(CURL* curl) {
@@ -330,11 +399,20 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
     option(CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
     option(CURLOPT_HTTPHEADER, hop == 0 ? conditional : nullptr);
     if (!set) break;
+    struct curl_slist* resolved = nullptr;
+    outcome = look_up_host(current, settings, &resolved);
+    if (!outcome.ok()) break;
+    option(CURLOPT_RESOLVE, resolved);
     transfer.header_bytes = 0;
     transfer.headers_ended = false;
     transfer.body_wanted = false;
     transfer.body_refused = false;
+    if (!set) {
+      curl_slist_free_all(resolved);
+      break;
+    }
     const CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(resolved);
     const long status = response_status(curl);
     // A redirect's body is refused, and a target that libcurl cannot read fails the transfer:
     // either way the redirect itself decides what happens.

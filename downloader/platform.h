@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace sd {
 
@@ -66,6 +67,16 @@ std::string move_into_place(const std::string& temporary, const std::string& des
 
 /// Removes the temporary file of a download that will not be stored.
 void remove_temporary(const std::string& path);
+
+// Name lookups.
+
+enum class Lookup { kFound, kNotFound, kTimedOut, kAbandoned, kLeftToTheLibrary };
+
+/// Looks the host name up, waiting at most `seconds`, and no longer once download_abandoned()
+/// says the download was given up; the lookup itself may go on unseen until the system ends it.
+/// kFound with the numeric addresses (an IPv6 one in brackets). Where the transfer library does
+/// its own bounded lookups (Windows), kLeftToTheLibrary.
+Lookup look_up(const std::string& host, double seconds, std::vector<std::string>* addresses);
 
 // Kept connections, by their sockets.
 

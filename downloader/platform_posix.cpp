@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <idn2.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -10,8 +11,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/sd_contract.h"
 #include "output_file.h"
@@ -184,6 +191,57 @@ bool connection_is_stale(int socket) {
 
 int close_connection(int socket) {
   return close(socket);
+}
+
+Lookup look_up(const std::string& host, double seconds, std::vector<std::string>* addresses) {
+  // The system's lookup cannot be bounded or stopped: it runs in a thread of its own, which may
+  // outlive the wait (and holds what it writes to).
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool answered = false;
+    bool found = false;
+    std::vector<std::string> addresses;
+  };
+  const auto answer = std::make_shared<Answer>();
+  std::thread([answer, host] {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const bool found = getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0;
+    std::vector<std::string> texts;
+    for (addrinfo* entry = found ? list : nullptr; entry != nullptr; entry = entry->ai_next) {
+      char text[NI_MAXHOST];
+      if (getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) != 0) {
+        continue;
+      }
+      const std::string address =
+          entry->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+      bool seen = false;
+      for (const std::string& earlier : texts) seen = seen || earlier == address;
+      if (!seen) texts.push_back(address);
+    }
+    if (list != nullptr) freeaddrinfo(list);
+    const std::lock_guard<std::mutex> lock(answer->mutex);
+    answer->answered = true;
+    answer->found = !texts.empty();
+    answer->addresses = texts;
+    answer->done.notify_all();
+  }).detach();
+
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  std::unique_lock<std::mutex> lock(answer->mutex);
+  while (!answer->answered) {
+    if (download_abandoned()) return Lookup::kAbandoned;
+    if (std::chrono::steady_clock::now() >= deadline) return Lookup::kTimedOut;
+    answer->done.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  if (!answer->found) return Lookup::kNotFound;
+  *addresses = answer->addresses;
+  return Lookup::kFound;
 }
 
 }  // namespace sd

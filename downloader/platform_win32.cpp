@@ -206,4 +206,9 @@ int close_connection(int) {
   return -1;
 }
 
+// WinHTTP bounds its own lookups by the resolve timeout it is given.
+Lookup look_up(const std::string&, double, std::vector<std::string>*) {
+  return Lookup::kLeftToTheLibrary;
+}
+
 }  // namespace sd
