@@ -161,12 +161,16 @@ void restore_title() {
 
 // The console's control handler: Ctrl-C during a pass is noted; anything else ends the program
 // with its title put back.
+// The private file of a page download while it exists, removed however the crawler ends.
+char g_private_file[MAX_PATH];
+
 BOOL WINAPI on_control(DWORD event) {
   if (event == CTRL_C_EVENT && g_catching) {
     InterlockedExchange(&g_interrupted, 1);
     return TRUE;
   }
   restore_title();
+  if (g_private_file[0] != '\0') DeleteFileA(g_private_file);
   return FALSE;
 }
 
@@ -251,11 +255,13 @@ std::string make_private_file() {
   if (length == 0 || length >= MAX_PATH) return "";
   // Created empty in the user's own folder for temporary files.
   if (GetTempFileNameA(folder, "crw", 0, path) == 0) return "";
+  std::memcpy(g_private_file, path, sizeof path);
   return path;
 }
 
 void remove_private_file(const std::string& path) {
   DeleteFileA(path.c_str());
+  if (path == g_private_file) g_private_file[0] = '\0';
 }
 
 std::string accepted_file_name(const std::string& name) {
