@@ -6,13 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "support/random_text.h"
 
-std::string random_text(std::mt19937& rng, std::size_t max_length) {
-  std::string text(rng() % (max_length + 1), '\0');
-  for (char& c : text) c = static_cast<char>(1 + rng() % 255);
-  return text;
-}
+namespace {
 
 TEST(CommandLine, AnyArgumentsSplitBackExactly) {
   std::mt19937 rng(20261215);

@@ -49,17 +49,8 @@ class SdRun(unittest.TestCase):
 
     def run_sd(self, address, destination="pictures/x.jpg", **env):
         """Runs sd.exe; returns the exit status, standard error and peak memory in KiB."""
-        full_env = {"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": "5", "SD_CONNECT_TIMEOUT": "5"}
-        full_env = DOWNLOADER.env(dict(full_env, **env))
-        with tempfile.TemporaryFile() as err:
-            child = subprocess.Popen([DOWNLOADER.program, address, destination], cwd=self.work,
-                                     env=full_env, stdout=subprocess.DEVNULL, stderr=err)
-            _, status, usage = os.wait4(child.pid, 0)
-            child.returncode = os.waitstatus_to_exitcode(status)
-            err.seek(0)
-            # Through a keeper, the transfer's memory is the keeper's.
-            peak = DOWNLOADER.keeper.peak_kib() if DOWNLOADER.keeper else usage.ru_maxrss
-            return child.returncode, err.read(), peak
+        code, err, _, peak = DOWNLOADER.run(self.work, [address, destination], **env)
+        return code, err, peak
 
     def keep_earlier(self):
         os.makedirs(os.path.join(self.work, "pictures"), exist_ok=True)

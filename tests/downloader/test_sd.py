@@ -71,13 +71,9 @@ class Downloader(unittest.TestCase):
         self.server.requests.clear()
 
     def run_sd(self, *args, **env):
-        full_env = {"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": "2", "SD_CONNECT_TIMEOUT": "5"}
-        full_env = DOWNLOADER.env(dict(full_env, **env))
-        started = time.monotonic()
-        run = subprocess.run([SD, *args], cwd=self.work, env=full_env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, timeout=60)
-        self.elapsed = time.monotonic() - started
-        return run.returncode, run.stderr
+        code, err, self.elapsed, _ = DOWNLOADER.run(self.work, args,
+                                                    **dict({"SD_STALL_TIMEOUT": "2"}, **env))
+        return code, err
 
     def listing(self):
         folder = os.path.join(self.work, "pictures")

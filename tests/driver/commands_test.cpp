@@ -15,17 +15,12 @@
 #include "common/sd_contract.h"
 #include "platform/platform.h"
 #include "support/double_log.h"
+#include "support/random_text.h"
 
 namespace {
 
 void set(char* buffer, const std::string& text) {
   std::memcpy(buffer, text.c_str(), text.size() + 1);
-}
-
-std::string random_text(std::mt19937& rng, std::size_t max_length) {
-  std::string text(rng() % (max_length + 1), '\0');
-  for (char& c : text) c = static_cast<char>(1 + rng() % 255);
-  return text;
 }
 
 // Each test runs in a fresh folder of its own, with the double's log there.

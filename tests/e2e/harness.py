@@ -108,6 +108,13 @@ class Workspace:
     def path(self, *parts):
         return os.path.join(self.work, *parts)
 
+    def files(self):
+        """Every file under the working folder, as a sorted list of relative paths."""
+        found = []
+        for folder, _, names in os.walk(self.work):
+            found += [os.path.relpath(os.path.join(folder, n), self.work) for n in names]
+        return sorted(found)
+
     def pictures(self):
         """The files in the pictures folder, by name, with their bytes."""
         folder = self.path("pictures")

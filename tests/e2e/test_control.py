@@ -57,12 +57,6 @@ class Interrupts(ServedCrawl):
     def end_pass_and_quit(self, term):
         self.assertEqual(term.quit_after_pass(self.t), 0)
 
-    def files(self):
-        found = []
-        for folder, _, names in os.walk(self.ws.work):
-            found += [os.path.relpath(os.path.join(folder, n), self.ws.work) for n in names]
-        return sorted(found)
-
     def test_ctrl_c_during_a_picture_ends_the_pass(self):
         self.server.add_file("/index.html", b"<img src='x/1.jpg'><img src='x/stall.jpg'>"
                              b"<img src='x/3.jpg'>", "text/html")
@@ -80,7 +74,7 @@ class Interrupts(ServedCrawl):
                       self.t.done + self.t.not_retained, term.output)
         self.end_pass_and_quit(term)
         self.assertEqual(self.server.paths(), ["/index.html", "/x/1.jpg", "/x/stall.jpg"])
-        self.assertEqual(self.files(), ["pictures/1.jpg"])
+        self.assertEqual(self.ws.files(), ["pictures/1.jpg"])
 
     def test_ctrl_c_during_the_page_download(self):
         asked = self.stall("/index.html", b"<img src='p.jpg'>" * 10)
@@ -92,7 +86,7 @@ class Interrupts(ServedCrawl):
         term.expect(self.t.next)
         self.assertIn(self.t.crawling + self.t.done + self.t.retained, term.output)
         self.end_pass_and_quit(term)
-        self.assertEqual(self.files(), [])
+        self.assertEqual(self.ws.files(), [])
 
     def test_nothing_of_the_crawler_stays_in_the_temporary_folder(self):
         # (how the crawler ends, during what, TMPDIR relative to the working folder or not)
@@ -174,7 +168,7 @@ class Interrupts(ServedCrawl):
         self.end_pass_and_quit(term)
         self.assertEqual(self.server.paths(), ["/index.html", "/first.jpg"])
         # The page file is deleted, as answered.
-        self.assertEqual(self.files(), ["pictures/first.jpg"])
+        self.assertEqual(self.ws.files(), ["pictures/first.jpg"])
 
     def test_ctrl_c_at_a_prompt_quits_with_the_terminal_restored(self):
         self.server.add_file("/index.html", b"<p>no pictures</p>", "text/html")

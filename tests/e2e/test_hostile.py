@@ -23,12 +23,6 @@ class Hostile(ServedCrawl):
                                     timeout), 0)
         return term
 
-    def files_in_work(self):
-        found = []
-        for folder, _, files in os.walk(self.ws.work):
-            found += [os.path.relpath(os.path.join(folder, f), self.ws.work) for f in files]
-        return sorted(found)
-
     def test_a_page_cannot_drive_the_terminal(self):
         # Addresses and alt texts that retitle the window, write the clipboard, clear the screen,
         # move the cursor up over a failure line, ring the bell and forge report lines.
@@ -80,7 +74,7 @@ class Hostile(ServedCrawl):
                              b"<li data-objurl='x/..'><img src='x/.'><img alt='.' src='5'>", "text/html")
         self.crawl("/names.html")
         # "x/." and the alt text "." both come to "_"; the second address gets a copy's name.
-        self.assertEqual(self.files_in_work(), sorted(
+        self.assertEqual(self.ws.files(), sorted(
             "pictures/" + name for name in
             ["...jpg", ".._.._x.jpg", "_etc_x.jpg", "a\\..\\..\\x.jpg", "__", "_", "_ (2)"]))
         self.assertEqual(sorted(os.listdir(self.ws.bin)), ["crawler", "sd-fetch", "sd.exe"])
@@ -129,7 +123,7 @@ class Hostile(ServedCrawl):
             self.assertIn(name + b" could not be downloaded to pictures/" + name + b"\n",
                           term.output)
         self.assertIn(b"good.jpg is downloaded to pictures/good.jpg\n", term.output)
-        self.assertEqual(self.files_in_work(), ["pictures/good.jpg"])
+        self.assertEqual(self.ws.files(), ["pictures/good.jpg"])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 """One whole crawl pass of the crawler under valgrind's memcheck: no error and no leak."""
 import os
 import re
-import shutil
 import sys
 import unittest
 
@@ -16,8 +15,6 @@ PAGE = (b"<img src='x/p/cat.jpg' alt='cat'>\n<img class='lazy' lz_src='x/p/dog.p
         b"<img src='missing.jpg'><img src='a/1.jpg' alt='cat'>")
 
 
-@unittest.skipIf(os.environ.get("CRAWLER_SANITIZED") == "ON", "memcheck runs on the plain build")
-@unittest.skipIf(shutil.which("valgrind") is None, "valgrind is not installed")
 class Memcheck(unittest.TestCase):
     def test_one_pass_under_memcheck(self):
         server = TestServer()

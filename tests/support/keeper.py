@@ -8,6 +8,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 
 VIA_KEEPER = os.environ.get("SD_VIA_KEEPER") == "1"
 
@@ -63,6 +64,29 @@ class SdUnderTest:
         if self.keeper:
             env = dict(env, SD_KEEPER=self.keeper.path)
         return env
+
+    def run(self, work, args, **settings):
+        """Runs sd.exe in `work` with `args` and `settings` (short stall and connect timeouts
+        unless given); returns the exit status, standard error, the seconds it took and the peak
+        memory in KiB (through a keeper, the keeper's: the transfer is done there)."""
+        env = self.env(dict({"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": "5",
+                             "SD_CONNECT_TIMEOUT": "5"}, **settings))
+        started = time.monotonic()
+        with tempfile.TemporaryFile() as err:
+            child = subprocess.Popen([self.program, *args], cwd=work, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=err)
+            while True:
+                pid, status, usage = os.wait4(child.pid, os.WNOHANG)
+                if pid or time.monotonic() - started > 60:
+                    break
+                time.sleep(0.01)
+            if not pid:
+                child.kill()
+                _, status, usage = os.wait4(child.pid, 0)
+            elapsed = time.monotonic() - started
+            err.seek(0)
+            peak = self.keeper.peak_kib() if self.keeper else usage.ru_maxrss
+            return os.waitstatus_to_exitcode(status), err.read(), elapsed, peak
 
     def stop(self):
         if self.keeper:
