@@ -1,5 +1,5 @@
 // sd.exe ADDRESS DESTINATION: fetches one http or https address into one file (what it reads
-// besides its arguments, and its exit statuses, are in common/sd_contract.h).
+// besides its arguments, and its exit statuses, are in contract/sd_contract.h).
 //
 // This is its front, which loads no transfer library: it hands the download to the keeper of the
 // crawler that runs it, when there is one, and otherwise becomes the worker sd-fetch, which does

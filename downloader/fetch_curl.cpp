@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "address.h"
-#include "common/sd_contract.h"
 #include "fetch.h"
 #include "platform.h"
 #include "progress.h"
 #include "referer.h"
 #include "reply.h"
+#include "sd_contract.h"
 
 namespace sd {
 

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "common/sd_contract.h"
 #include "outcome.h"
 #include "platform.h"
+#include "sd_contract.h"
 
 extern char** environ;
 
@@ -321,7 +321,8 @@ int serve_downloads(Download download) {
   int listening = 0;
   socklen_t size = sizeof listening;
   if (getsockopt(listener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) {
-    std::fputs("sd.exe: --keep: no listening socket on descriptor 3\n", stderr);
+    std::fprintf(stderr, "sd.exe: --keep: no listening socket on descriptor %d\n",
+                 kKeeperSocketDescriptor);
     return kUsage;
   }
   fcntl(listener, F_SETFD, FD_CLOEXEC);

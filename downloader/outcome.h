@@ -1,10 +1,10 @@
 #pragma once
-// How a download ends: the exit status (listed in common/sd_contract.h) and the one line that
+// How a download ends: the exit status (listed in contract/sd_contract.h) and the one line that
 // tells the user why.
 
 #include <string>
 
-#include "common/sd_contract.h"
+#include "sd_contract.h"
 
 namespace sd {
 

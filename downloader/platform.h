@@ -1,7 +1,7 @@
 #pragma once
 // What the downloader needs of its operating system: the terminal, the file operations that the
 // output file (output_file.cpp) is made of, and the channel between an sd.exe run and the keeper
-// of the crawler that started it (common/sd_contract.h). platform_posix.cpp and keeper_posix.cpp
+// of the crawler that started it (contract/sd_contract.h). platform_posix.cpp and keeper_posix.cpp
 // implement it on POSIX systems, platform_win32.cpp on Windows.
 
 #include <cstddef>
@@ -44,7 +44,7 @@ FILE* create_temporary(const std::string& folder, std::string* path, std::string
 
 /// Records on the file at `path` the address it came from and the validators of its reply, with
 /// what the file is now (file_identity), where the file system keeps such records
-/// (common/sd_contract.h); does nothing where it does not.
+/// (contract/sd_contract.h); does nothing where it does not.
 void record_origin(const std::string& path, const std::string& url, const Validators& validators);
 
 /// The validators recorded on the file at `path`, as they were recorded (unchecked), and in

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/sd_contract.h"
 #include "output_file.h"
 #include "platform.h"
+#include "sd_contract.h"
 
 namespace sd {
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/sd_contract.h"
 #include "output_file.h"
 #include "platform.h"
+#include "sd_contract.h"
 
 namespace sd {
 
@@ -167,7 +167,7 @@ bool file_exists(const std::string& path) {
 }
 
 bool recorded_origin(const std::string& path, std::string* url) {
-  *url = stream_value(path, "HostUrl=");
+  *url = stream_value(path, kOriginStreamKey);
   return !url->empty();
 }
 

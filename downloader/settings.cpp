@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "address.h"
-#include "common/sd_contract.h"
+#include "sd_contract.h"
 
 namespace sd {
 

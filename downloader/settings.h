@@ -1,5 +1,5 @@
 #pragma once
-// The downloader's settings, from the environment variables named in common/sd_contract.h.
+// The downloader's settings, from the environment variables named in contract/sd_contract.h.
 
 #include <cstdint>
 #include <string>

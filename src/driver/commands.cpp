@@ -5,7 +5,7 @@
 
 #include "common/buffers.h"
 #include "common/command_line.h"
-#include "common/sd_contract.h"
+#include "sd_contract.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ bool download_page() {
   }
   g_page_encoding = {};
   // A page that was not stored has no pictures to crawl, and the page file may be an old one.
-  if (status != 0) return false;
+  if (status != sd::kOk) return false;
   const std::size_t separator = told.find(sd::kResultSeparator);
   const std::string final_address = told.substr(0, separator);
   const std::string label = separator == std::string::npos ? "" : told.substr(separator + 1);

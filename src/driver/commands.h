@@ -1,7 +1,7 @@
 #pragma once
 // The download commands: the downloader `sd.exe` is started with exactly two arguments, the
 // address to fetch and the destination relative to the working directory; everything else that
-// passes between the two programs is in common/sd_contract.h.
+// passes between the two programs is in contract/sd_contract.h.
 
 #include <string>
 
@@ -24,13 +24,13 @@ using CommandRunner = int (*)(const char* line, const platform::Environment& set
 /// back the platform's command interpreter.
 void use_command_runner(CommandRunner runner);
 
-/// Starts the downloader's keeper for the rest of the run (common/sd_contract.h): from then on,
+/// Starts the downloader's keeper for the rest of the run (contract/sd_contract.h): from then on,
 /// every download is told where it is.
 void start_keeper();
 
-/// Runs the command in `m` with `settings` (common/sd_contract.h), and the keeper's address, in its
-/// environment and waits for it; an empty `m` (a command that did not fit) is reported on standard
-/// error and not run. Returns the exit status, or platform::kNotStarted.
+/// Runs the command in `m` with `settings` (contract/sd_contract.h), and the keeper's address, in
+/// its environment and waits for it; an empty `m` (a command that did not fit) is reported on
+/// standard error and not run. Returns the exit status, or platform::kNotStarted.
 int run_m(const platform::Environment& settings);
 
 /// Downloads the page of this pass: builds and runs the page command, and learns from the

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "common/buffers.h"
-#include "common/sd_contract.h"
 #include "driver/commands.h"
 #include "extract/names.h"
 #include "extract/references.h"
 #include "platform/platform.h"
 #include "scanner/scanner.h"
+#include "sd_contract.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ void store_picture(bool named, const char* shown_folder) {
     if (status != sd::kOtherFile || platform::interrupted()) break;
     g_names[platform::file_name_key(l)] = kAnotherAddress;
   }
-  report(status == 0 ? kStored : kNotStored, shown_folder);
+  report(status == sd::kOk ? kStored : kNotStored, shown_folder);
 }
 
 // What the fast loops need to know of a byte: a word character; a rare byte (carriage return,

@@ -70,7 +70,7 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 int run_command(const char* line, const Environment& settings = {});
 
 /// Starts `program --keep` as the downloader's keeper for the rest of the crawler's run
-/// (common/sd_contract.h) and returns the path of its socket, for every download; empty when no
+/// (contract/sd_contract.h) and returns the path of its socket, for every download; empty when no
 /// keeper was started (the downloads then work without one). The keeper ends when the crawler
 /// ends, however it ends.
 std::string start_keeper(const std::string& program);

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "common/command_line.h"
-#include "common/sd_contract.h"
 #include "platform/platform.h"
+#include "sd_contract.h"
 
 extern char** environ;
 
@@ -455,7 +455,8 @@ std::string start_keeper(const std::string& program) {
               listen(listener, 16) == 0 && pipe2(lifeline, O_CLOEXEC) == 0;
   }
   if (started) {
-    // The keeper gets the pipe's reading end as standard input and the socket as descriptor 3;
+    // The keeper gets the pipe's reading end as standard input and the socket as the contract's
+    // descriptor;
     // the pipe's writing end stays with the crawler alone (no other program it starts inherits
     // it), so the pipe ends exactly when the crawler does. In a session of its own, the keeper
     // gets none of the terminal's signals: an interrupted download is given up through its sd.exe.

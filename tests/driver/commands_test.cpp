@@ -12,8 +12,8 @@
 
 #include "common/buffers.h"
 #include "common/command_line.h"
-#include "common/sd_contract.h"
 #include "platform/platform.h"
+#include "sd_contract.h"
 #include "support/double_log.h"
 #include "support/random_text.h"
 

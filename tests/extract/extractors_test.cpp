@@ -9,8 +9,8 @@
 
 #include "common/buffers.h"
 #include "common/command_line.h"
-#include "common/sd_contract.h"
 #include "driver/commands.h"
+#include "sd_contract.h"
 #include "support/page_input.h"
 
 namespace {

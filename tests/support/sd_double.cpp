@@ -17,7 +17,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/sd_contract.h"
+#include "sd_contract.h"
 
 namespace {
 

@@ -67,6 +67,7 @@ constexpr char kOriginAttribute[] = "user.xdg.origin.url";
 /// On Windows: an alternate data stream of the file, in the form browsers write.
 constexpr char kOriginStream[] = ":Zone.Identifier";
 constexpr char kOriginStreamFormat[] = "[ZoneTransfer]\nZoneId=3\nHostUrl=%s\n";
+constexpr char kOriginStreamKey[] = "HostUrl=";
 /// With the origin, the validators of the reply the file was stored from, when it had them, so
 /// that the next download of the same address asks the server only for a changed resource
 /// (If-None-Match, If-Modified-Since) and keeps the file on "304 Not Modified": on Linux more
