@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "address.h"
+#include "address/address.h"
 
 namespace {
 

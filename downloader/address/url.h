@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "outcome.h"
+#include "common/outcome.h"
 
 namespace sd {
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "address.h"
-#include "fetch.h"
-#include "outcome.h"
-#include "output_file.h"
-#include "platform.h"
-#include "settings.h"
+#include "address/address.h"
+#include "common/outcome.h"
+#include "keeper/serve.h"
+#include "store/output_file.h"
+#include "transfer/fetch.h"
+#include "worker/read_settings.h"
 
 namespace {
 
@@ -40,8 +40,11 @@ int download(const char* address_argument, const char* destination_argument) {
   sd::OutputFile output;
   outcome = output.open(destination, settings.keep_other_files ? url : "");
   if (!outcome.ok()) return sd::report(outcome, url);
+  // A keeper's run removes it should the keeper end before the download does.
+  sd::note_temporary(output.temporary());
   sd::Reply reply;
-  outcome = sd::fetch(url, settings, output, output.conditions(url), &reply);
+  outcome =
+      sd::fetch(url, settings, sd::download_abandoned, output, output.conditions(url), &reply);
   if (outcome.ok() && reply.unchanged) {
     output.discard();  // the file stored earlier stays, byte for byte
   } else if (outcome.ok()) {

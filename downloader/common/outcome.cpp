@@ -1,4 +1,4 @@
-#include "outcome.h"
+#include "common/outcome.h"
 
 #include <cstdio>
 

@@ -1,10 +1,10 @@
-#include "settings.h"
+#include "worker/read_settings.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "address.h"
+#include "address/address.h"
 #include "sd_contract.h"
 
 namespace sd {

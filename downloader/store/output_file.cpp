@@ -1,9 +1,9 @@
-#include "output_file.h"
+#include "store/output_file.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform.h"
+#include "platform/files.h"
 
 namespace sd {
 

@@ -1,10 +1,10 @@
-#include "progress.h"
+#include "transfer/progress.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "outcome.h"
-#include "platform.h"
+#include "common/outcome.h"
+#include "platform/terminal.h"
 
 namespace sd {
 

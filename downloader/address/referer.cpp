@@ -1,4 +1,4 @@
-#include "referer.h"
+#include "address/referer.h"
 
 #include <cctype>
 

@@ -3,7 +3,7 @@
 // https. Every other scheme is refused where the parser reads it, so the states of file and
 // non-special addresses are left out.
 
-#include "url.h"
+#include "address/url.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform.h"
+#include "platform/names.h"
 
 namespace sd {
 

@@ -1,4 +1,4 @@
-#include "reply.h"
+#include "transfer/reply.h"
 
 #include <cctype>
 #include <cstdio>

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "outcome.h"
-#include "output_file.h"
-#include "settings.h"
+#include "common/outcome.h"
+#include "common/settings.h"
+#include "store/output_file.h"
 
 namespace sd {
 
@@ -21,7 +21,9 @@ struct Reply {
 /// Fetches `url` into `output`, following up to 10 redirects over http and https only. With
 /// `conditions` (the validators of the file stored from this very address), the request asks
 /// only for a changed resource; "304 Not Modified" to it is a success with `reply->unchanged`.
-Outcome fetch(const std::string& url, const Settings& settings, OutputFile& output,
-              const Validators& conditions, Reply* reply);
+/// `abandoned` tells, while the transfer waits or runs, that the download is no longer wanted
+/// (a keeper's run was interrupted): it is given up at once.
+Outcome fetch(const std::string& url, const Settings& settings, bool (*abandoned)(),
+              OutputFile& output, const Validators& conditions, Reply* reply);
 
 }  // namespace sd

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "address.h"
-#include "fetch.h"
-#include "progress.h"
-#include "referer.h"
-#include "reply.h"
+#include "address/address.h"
+#include "address/referer.h"
+#include "transfer/fetch.h"
+#include "transfer/progress.h"
+#include "transfer/reply.h"
 
 namespace sd {
 
@@ -200,7 +200,7 @@ class Exchange {
 
 }  // namespace
 
-Outcome fetch(const std::string& url, const Settings& settings, OutputFile& output,
+Outcome fetch(const std::string& url, const Settings& settings, bool (*)(), OutputFile& output,
               const Validators& conditions, Reply* reply) {
   Handle session(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0));

@@ -1,10 +1,10 @@
-#include "address.h"
+#include "address/address.h"
 
 #include <cctype>
 #include <cstring>
 
-#include "platform.h"
-#include "url.h"
+#include "address/url.h"
+#include "platform/names.h"
 
 namespace sd {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "outcome.h"
+#include "common/outcome.h"
 
 namespace sd {
 

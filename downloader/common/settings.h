@@ -1,10 +1,9 @@
 #pragma once
-// The downloader's settings, from the environment variables named in contract/sd_contract.h.
+// The downloader's settings, from the environment variables named in contract/sd_contract.h
+// (worker/read_settings.h reads them).
 
 #include <cstdint>
 #include <string>
-
-#include "outcome.h"
 
 namespace sd {
 
@@ -21,10 +20,5 @@ struct Settings {
   /// A destination stored from another address is kept (kOtherFile).
   bool keep_other_files = false;
 };
-
-/// Reads the settings. A setting that is not what it must be (a number that is not a finite
-/// number in its range, a page address that is not an http or https address or holds a control
-/// byte) is refused with status kUsage and a reason that names it.
-Outcome read_settings(Settings* settings);
 
 }  // namespace sd

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "outcome.h"
-#include "platform.h"
+#include "common/outcome.h"
+#include "keeper/hand_over.h"
 
 int main(int argc, char** argv) {
   if (argc == 3) {

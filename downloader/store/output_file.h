@@ -7,20 +7,10 @@
 #include <cstdio>
 #include <string>
 
-#include "outcome.h"
+#include "common/outcome.h"
+#include "platform/files.h"
 
 namespace sd {
-
-/// The longest validator kept.
-constexpr std::size_t kMaxValidatorBytes = 512;
-
-/// What a server compares to tell whether a resource changed since it was stored: the ETag and
-/// Last-Modified of the reply it came in. Only printable ASCII values of at most
-/// kMaxValidatorBytes are kept, and only such are read back.
-struct Validators {
-  std::string etag, last_modified;
-  bool empty() const { return etag.empty() && last_modified.empty(); }
-};
 
 class OutputFile {
  public:
@@ -46,6 +36,8 @@ class OutputFile {
   Outcome commit(const std::string& origin_url, const Validators& validators = {});
   /// Removes the temporary file.
   void discard();
+  /// The temporary file's path, once open() has made it.
+  const std::string& temporary() const { return temporary_; }
 
  private:
   Outcome failure(const std::string& what) const;

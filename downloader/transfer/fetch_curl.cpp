@@ -10,13 +10,13 @@
 #include <set>
 #include <vector>
 
-#include "address.h"
-#include "fetch.h"
-#include "platform.h"
-#include "progress.h"
-#include "referer.h"
-#include "reply.h"
+#include "address/address.h"
+#include "address/referer.h"
+#include "platform/network.h"
 #include "sd_contract.h"
+#include "transfer/fetch.h"
+#include "transfer/progress.h"
+#include "transfer/reply.h"
 
 namespace sd {
 
@@ -33,6 +33,7 @@ struct Transfer {
   OutputFile* output;
   const Settings* settings;
   Progress* progress;
+  bool (*abandoned_check)();
   std::int64_t received = 0;
   std::size_t header_bytes = 0;  // of the reply being read
   bool headers_ended = false;
@@ -79,7 +80,8 @@ bool through_a_proxy() {
 
 // look_up, with the answers found kept for a minute, as libcurl's own cache keeps them: a keeper's
 // downloads from one host share them.
-Lookup look_up_kept(const std::string& name, double seconds, std::vector<std::string>* addresses) {
+Lookup look_up_kept(const std::string& name, double seconds, bool (*abandoned)(),
+                    std::vector<std::string>* addresses) {
   struct Answer {
     std::vector<std::string> addresses;
     Clock::time_point time;
@@ -90,7 +92,7 @@ Lookup look_up_kept(const std::string& name, double seconds, std::vector<std::st
     *addresses = earlier->second.addresses;
     return Lookup::kFound;
   }
-  const Lookup result = look_up(name, seconds, addresses);
+  const Lookup result = look_up(name, seconds, abandoned, addresses);
   if (result == Lookup::kFound) answers[name] = {*addresses, Clock::now()};
   return result;
 }
@@ -100,7 +102,7 @@ Lookup look_up_kept(const std::string& name, double seconds, std::vector<std::st
 // waits for it to end whatever the limits and the progress callback say. The addresses found go
 // to libcurl in `resolved` ("+HOST:PORT:ADDRESSES"). A host that is an address needs no lookup,
 // and through a proxy the proxy looks the host up.
-Outcome look_up_host(const std::string& url, const Settings& settings,
+Outcome look_up_host(const std::string& url, const Settings& settings, bool (*abandoned)(),
                      struct curl_slist** resolved) {
   CURLU* parsed = curl_url();
   char *host = nullptr, *port = nullptr;
@@ -118,7 +120,8 @@ Outcome look_up_host(const std::string& url, const Settings& settings,
       name.empty() || name[0] == '[' || name.find_first_not_of("0123456789.") == std::string::npos;
   if (address || through_a_proxy()) return {};
   std::vector<std::string> addresses;
-  switch (look_up_kept(name, std::min(settings.connect_timeout, settings.max_time), &addresses)) {
+  const double seconds = std::min(settings.connect_timeout, settings.max_time);
+  switch (look_up_kept(name, seconds, abandoned, &addresses)) {
     case Lookup::kFound:
       break;
     case Lookup::kNotFound:
@@ -182,7 +185,7 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
 // Called at least once a second while the transfer runs, whether or not anything arrives.
 int on_progress(void* context, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   Transfer& transfer = *static_cast<Transfer*>(context);
-  if (download_abandoned()) {
+  if (transfer.abandoned_check()) {
     transfer.abandoned = true;
     return 1;
   }
@@ -335,13 +338,13 @@ std::string short_header(CURL* curl, const char* name) {
 
 }  // namespace
 
-Outcome fetch(const std::string& url, const Settings& settings, OutputFile& output,
-              const Validators& conditions, Reply* reply) {
+Outcome fetch(const std::string& url, const Settings& settings, bool (*abandoned)(),
+              OutputFile& output, const Validators& conditions, Reply* reply) {
   CURL* const curl = handle_for_next_transfer();
   if (curl == nullptr) return {kTransferFailed, "transfer failed: libcurl did not start"};
   curl_easy_reset(curl);
   Progress progress(url);
-  Transfer transfer{curl, &output, &settings, &progress};
+  Transfer transfer{curl, &output, &settings, &progress, abandoned};
 
   // Every option carries a promise of the downloader (http and https only, the limits, the
   // trusted authorities): a transfer library that refuses one does not run the transfer.
@@ -400,7 +403,7 @@ Outcome fetch(const std::string& url, const Settings& settings, OutputFile& outp
     option(CURLOPT_HTTPHEADER, hop == 0 ? conditional : nullptr);
     if (!set) break;
     struct curl_slist* resolved = nullptr;
-    outcome = look_up_host(current, settings, &resolved);
+    outcome = look_up_host(current, settings, abandoned, &resolved);
     if (!outcome.ok()) break;
     option(CURLOPT_RESOLVE, resolved);
     transfer.header_bytes = 0;

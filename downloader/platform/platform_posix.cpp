@@ -20,8 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "output_file.h"
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/names.h"
+#include "platform/network.h"
+#include "platform/terminal.h"
 #include "sd_contract.h"
 
 namespace sd {
@@ -37,10 +39,7 @@ bool g_terminal = false;
 void remove_temporary_and_exit(int sig) {
   if (g_temporary[0] != '\0') unlink(g_temporary);
   // The progress line (and the ^C the terminal echoed after it) is cleared.
-  if (g_terminal) {
-    const ssize_t written = write(STDERR_FILENO, "\r\033[K", 4);
-    (void)written;
-  }
+  clear_progress_line_after_signal();
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -59,6 +58,13 @@ mode_t file_mode() {
 }
 
 }  // namespace
+
+void clear_progress_line_after_signal() {
+  if (g_terminal) {
+    const ssize_t written = write(STDERR_FILENO, "\r\033[K", 4);
+    (void)written;
+  }
+}
 
 bool stderr_is_terminal() {
   return isatty(STDERR_FILENO) == 1;
@@ -113,7 +119,6 @@ FILE* create_temporary(const std::string& folder, std::string* path, std::string
     return nullptr;
   }
   *path = g_temporary;
-  note_temporary(*path);
   FILE* file = fchmod(fd, file_mode()) == 0 ? fdopen(fd, "wb") : nullptr;
   if (file == nullptr) {
     *error = std::strerror(errno);
@@ -193,7 +198,8 @@ int close_connection(int socket) {
   return close(socket);
 }
 
-Lookup look_up(const std::string& host, double seconds, std::vector<std::string>* addresses) {
+Lookup look_up(const std::string& host, double seconds, bool (*abandoned)(),
+               std::vector<std::string>* addresses) {
   // The system's lookup cannot be bounded or stopped: it runs in a thread of its own, which may
   // outlive the wait (and holds what it writes to).
   struct Answer {
@@ -235,7 +241,7 @@ Lookup look_up(const std::string& host, double seconds, std::vector<std::string>
                         std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   std::unique_lock<std::mutex> lock(answer->mutex);
   while (!answer->answered) {
-    if (download_abandoned()) return Lookup::kAbandoned;
+    if (abandoned()) return Lookup::kAbandoned;
     if (std::chrono::steady_clock::now() >= deadline) return Lookup::kTimedOut;
     answer->done.wait_for(lock, std::chrono::milliseconds(50));
   }

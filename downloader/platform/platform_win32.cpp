@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "output_file.h"
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/names.h"
+#include "platform/network.h"
+#include "platform/terminal.h"
 #include "sd_contract.h"
 
 namespace sd {
@@ -21,10 +23,19 @@ char g_temporary[MAX_PATH];
 
 BOOL WINAPI remove_temporary_on_interrupt(DWORD) {
   if (g_temporary[0] != '\0') DeleteFileA(g_temporary);
+  clear_progress_line_after_signal();
   return FALSE;
 }
 
 }  // namespace
+
+void clear_progress_line_after_signal() {
+  // A console handler runs in a thread of its own: the line is blanked as any other time.
+  if (!stderr_is_terminal()) return;
+  const std::string blank = "\r" + std::string(terminal_width() - 1, ' ') + "\r";
+  std::fputs(blank.c_str(), stderr);
+  std::fflush(stderr);
+}
 
 bool stderr_is_terminal() {
   return _isatty(_fileno(stderr)) != 0;
@@ -184,19 +195,6 @@ void remove_temporary(const std::string& path) {
   g_temporary[0] = '\0';
 }
 
-// The Windows form has no keeper: every sd.exe run does its own transfer, and a crawler on
-// Windows starts none.
-int serve_downloads(Download) {
-  std::fputs("sd.exe: --keep: there is no keeper on Windows\n", stderr);
-  return kUsage;
-}
-
-void note_temporary(const std::string&) {}
-
-bool download_abandoned() {
-  return false;
-}
-
 // WinHTTP keeps its connections to itself: sd.exe never sees their sockets.
 bool connection_is_stale(int) {
   return false;
@@ -207,7 +205,7 @@ int close_connection(int) {
 }
 
 // WinHTTP bounds its own lookups by the resolve timeout it is given.
-Lookup look_up(const std::string&, double, std::vector<std::string>*) {
+Lookup look_up(const std::string&, double, bool (*)(), std::vector<std::string>*) {
   return Lookup::kLeftToTheLibrary;
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "outcome.h"
+#include "common/outcome.h"
 
 namespace sd {
 

@@ -1,0 +1,157 @@
+// The sd.exe run's side of the channel to the keeper (keeper/channel_posix.h).
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/outcome.h"
+#include "keeper/channel_posix.h"
+#include "keeper/hand_over.h"
+#include "sd_contract.h"
+
+extern char** environ;
+
+namespace sd {
+
+namespace {
+
+volatile sig_atomic_t g_signal = 0;
+
+void note_signal(int sig) {
+  g_signal = sig;
+}
+
+const int kInterrupting[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+enum Answer { kAnswered, kRefusedByKeeper, kKeeperEnded };
+
+// Waits for the keeper's answer; an interrupting signal meanwhile is passed on as the end of
+// the request. When the keeper ended without answering, the temporary file it named is removed.
+Answer await_answer(int fd, unsigned char* status) {
+  bool passed_on = false;
+  std::string said, temporary;
+  for (;;) {
+    // The keeper's messages so far.
+    while (!said.empty()) {
+      if (said[0] == 'S' && said.size() >= 2) {
+        *status = static_cast<unsigned char>(said[1]);
+        return kAnswered;
+      }
+      if (said[0] == 'R') return kRefusedByKeeper;
+      const std::size_t end = said.find('\0');
+      if (said[0] != 'T' || end == std::string::npos) break;
+      temporary = said.substr(1, end - 1);
+      said.erase(0, end + 1);
+    }
+    if (g_signal != 0 && !passed_on) {
+      shutdown(fd, SHUT_WR);
+      passed_on = true;
+    }
+    // A signal between the check above and the wait below is seen at the next turn.
+    pollfd ready = {fd, POLLIN, 0};
+    const int count = poll(&ready, 1, 100);
+    if (count < 0 && errno != EINTR) return kKeeperEnded;
+    if (count <= 0) continue;
+    char chunk[512];
+    const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+    if (got > 0) {
+      said.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      if (!temporary.empty()) unlink(temporary.c_str());
+      return kKeeperEnded;
+    }
+  }
+}
+
+}  // namespace
+
+int hand_over(const std::string& keeper, const char* address, const char* destination) {
+  sockaddr_un where = {};
+  where.sun_family = AF_UNIX;
+  if (keeper.size() >= sizeof where.sun_path) return -1;
+  std::memcpy(where.sun_path, keeper.c_str(), keeper.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ucred peer = {};
+  socklen_t size = sizeof peer;
+  const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 || connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != getuid()) {
+    if (folder >= 0) close(folder);
+    close(fd);
+    return -1;
+  }
+
+  std::string text = std::string(address) + '\0' + destination + '\0';
+  for (char** entry = environ; *entry != nullptr; ++entry) text.append(*entry).push_back('\0');
+  Header header = {};
+  std::memcpy(header.tag, kTag, sizeof kTag);
+  header.length = static_cast<std::uint32_t>(text.size());
+  const int descriptors[kDescriptors] = {STDOUT_FILENO, STDERR_FILENO, folder};
+  iovec part = {&header, sizeof header};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof descriptors)] = {};
+  msghdr message = {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof descriptors);
+  std::memcpy(CMSG_DATA(c), descriptors, sizeof descriptors);
+
+  struct sigaction noting = {}, previous[4];
+  noting.sa_handler = note_signal;  // no SA_RESTART: waits end at once
+  for (int i = 0; i < 4; ++i) sigaction(kInterrupting[i], &noting, &previous[i]);
+  const bool sent = text.size() <= kMaxRequest &&
+                    sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header) &&
+                    send_all(fd, text.data(), text.size());
+  close(folder);
+  if (!sent) {
+    // Nothing was done: the download is this run's own again.
+    for (int i = 0; i < 4; ++i) sigaction(kInterrupting[i], &previous[i], nullptr);
+    close(fd);
+    if (g_signal != 0) raise(g_signal);
+    return -1;
+  }
+  unsigned char status = 0;
+  const Answer answer = await_answer(fd, &status);
+  close(fd);
+  if (g_signal != 0) {
+    signal(g_signal, SIG_DFL);
+    raise(g_signal);
+  }
+  for (int i = 0; i < 4; ++i) sigaction(kInterrupting[i], &previous[i], nullptr);
+  // Refused before anything was done: the download is this run's own again.
+  if (answer == kRefusedByKeeper) return -1;
+  if (answer == kKeeperEnded) {
+    return report({kTransferFailed, "transfer failed: the keeper ended during the download"},
+                  address);
+  }
+  return status;
+}
+
+std::string run_worker(char** argv) {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return std::strerror(errno);
+  path[length] = '\0';
+  char* slash = std::strrchr(path, '/');
+  const std::string worker =
+      std::string(path, slash == nullptr ? 0 : slash + 1 - path) + "sd-fetch";
+  argv[0] = const_cast<char*>(worker.c_str());
+  execv(worker.c_str(), argv);
+  return worker + ": " + std::strerror(errno);
+}
+
+}  // namespace sd

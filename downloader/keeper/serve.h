@@ -1,0 +1,27 @@
+#pragma once
+// The keeper's side of the channel (contract/sd_contract.h): one download after another for the
+// sd.exe runs of the crawler that started it (serve_posix.cpp; serve_win32.cpp: the Windows form
+// has no keeper yet).
+
+#include <string>
+
+namespace sd {
+
+/// Does one download: the two arguments of sd.exe. Returns its exit status.
+using Download = int (*)(const char* address, const char* destination);
+
+/// The keeper's loop: serves one download after another with `download`, each in the
+/// environment, with the standard output and error and in the working folder of the sd.exe run
+/// that handed it over, until standard input reaches its end. Returns the keeper's exit status.
+int serve_downloads(Download download);
+
+/// Tells the sd.exe run being served the path of its download's temporary file, which the run
+/// removes should the keeper end before the download does. Does nothing in a download of
+/// sd.exe's own.
+void note_temporary(const std::string& path);
+
+/// True when the download being served for an sd.exe run is no longer wanted: the run was
+/// interrupted or has ended, or the crawler has. Always false in a download of sd.exe's own.
+bool download_abandoned();
+
+}  // namespace sd

@@ -1,0 +1,197 @@
+// The keeper's side of the channel (keeper/channel_posix.h): one download after another, each
+// for an sd.exe run of the crawler that started the keeper.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/outcome.h"
+#include "keeper/channel_posix.h"
+#include "keeper/serve.h"
+#include "sd_contract.h"
+
+extern char** environ;
+
+namespace sd {
+
+namespace {
+
+int g_served = -1;  // the connection of the download being served, -1 between downloads
+
+// The process that started this one: the crawler, whose own downloads alone are served.
+pid_t parent_of(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return -1;
+  char text[1024];
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[got] = '\0';
+  // The command name, in parentheses, may hold anything: the fields go on after its last ')'.
+  const char* end = std::strrchr(text, ')');
+  int parent = -1;
+  if (end == nullptr || std::sscanf(end + 1, " %*c %d", &parent) != 1) return -1;
+  return parent;
+}
+
+bool from_our_crawler(int connection) {
+  ucred peer = {};
+  socklen_t size = sizeof peer;
+  if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  return peer.uid == getuid() && parent_of(peer.pid) == getppid();
+}
+
+struct Request {
+  int descriptors[kDescriptors] = {-1, -1, -1};
+  std::vector<char> text;
+  std::vector<char*> fields;  // the address, the destination, then the environment
+
+  ~Request() {
+    for (int fd : descriptors) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+bool receive_request(int connection, Request* request) {
+  // A run that connects and then says nothing does not hold the keeper up for long.
+  const timeval patience = {5, 0};
+  setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  Header header = {};
+  iovec part = {&header, sizeof header};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kDescriptors)] = {};
+  msghdr message = {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(connection, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  std::size_t descriptors = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (descriptors < kDescriptors) {
+        request->descriptors[descriptors++] = fd;
+      } else {
+        close(fd);
+      }
+    }
+  }
+  if (got != static_cast<ssize_t>(sizeof header) || (message.msg_flags & MSG_CTRUNC) != 0 ||
+      descriptors != kDescriptors || std::memcmp(header.tag, kTag, sizeof kTag) != 0 ||
+      header.length == 0 || header.length > kMaxRequest) {
+    return false;
+  }
+  request->text.resize(header.length);
+  if (!receive_all(connection, request->text.data(), header.length)) return false;
+  if (request->text.back() != '\0') return false;
+  for (std::size_t start = 0; start < request->text.size();) {
+    request->fields.push_back(&request->text[start]);
+    start += std::strlen(&request->text[start]) + 1;
+  }
+  return request->fields.size() >= 2;
+}
+
+// Where the socket is, to remove it and its folder when the keeper ends.
+std::string socket_path(int listener) {
+  sockaddr_un where = {};
+  socklen_t size = sizeof where;
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&where), &size) != 0 ||
+      where.sun_family != AF_UNIX || where.sun_path[0] == '\0') {
+    return "";
+  }
+  return std::string(where.sun_path, strnlen(where.sun_path, sizeof where.sun_path));
+}
+
+int serve(Download download, int connection, Request& request, int nothing) {
+  dup2(request.descriptors[0], STDOUT_FILENO);
+  dup2(request.descriptors[1], STDERR_FILENO);
+  const bool in_folder = fchdir(request.descriptors[2]) == 0;
+  std::vector<char*> environment(request.fields.begin() + 2, request.fields.end());
+  environment.push_back(nullptr);
+  char** own_environment = environ;
+  environ = environment.data();
+  g_served = connection;
+  const int status =
+      in_folder ? download(request.fields[0], request.fields[1])
+                : report({kWriteFailed, "could not enter the working folder"}, request.fields[0]);
+  g_served = -1;
+  environ = own_environment;
+  dup2(nothing, STDOUT_FILENO);
+  dup2(nothing, STDERR_FILENO);
+  // Out of the run's folder, so that the keeper holds none of them; "/" is always there.
+  if (chdir("/") != 0) std::perror("chdir");
+  return status;
+}
+
+}  // namespace
+
+int serve_downloads(Download download) {
+  const int lifeline = STDIN_FILENO, listener = kKeeperSocketDescriptor;
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  if (getsockopt(listener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) {
+    std::fprintf(stderr, "sd.exe: --keep: no listening socket on descriptor %d\n",
+                 kKeeperSocketDescriptor);
+    return kUsage;
+  }
+  fcntl(listener, F_SETFD, FD_CLOEXEC);
+  const std::string path = socket_path(listener);
+  const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (;;) {
+    pollfd ready[2] = {{lifeline, POLLIN, 0}, {listener, POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready[0].revents != 0) {
+      char byte;
+      if (read(lifeline, &byte, 1) <= 0) break;  // the crawler has ended
+    }
+    if ((ready[1].revents & POLLIN) == 0) continue;
+    const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    Request request;
+    if (!from_our_crawler(connection)) {
+      send_all(connection, "R", 1);
+    } else if (receive_request(connection, &request)) {
+      const int status = serve(download, connection, request, nothing);
+      const char answer[2] = {'S', static_cast<char>(status)};
+      send_all(connection, answer, sizeof answer);
+    }
+    close(connection);
+  }
+  if (!path.empty()) {
+    unlink(path.c_str());
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) rmdir(path.substr(0, slash).c_str());
+  }
+  return kOk;
+}
+
+void note_temporary(const std::string& path) {
+  if (g_served < 0) return;
+  const std::string message = 'T' + path + '\0';
+  send_all(g_served, message.data(), message.size());
+}
+
+bool download_abandoned() {
+  if (g_served < 0) return false;
+  pollfd ready[2] = {{g_served, POLLIN | POLLRDHUP, 0}, {STDIN_FILENO, POLLIN, 0}};
+  return poll(ready, 2, 0) > 0;
+}
+
+}  // namespace sd

@@ -1,0 +1,60 @@
+#pragma once
+// The file operations that the output file (store/output_file.h) is made of, and the records a
+// stored file carries (contract/sd_contract.h).
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace sd {
+
+/// The folder part of a destination path: "." when it names none.
+std::string folder_of(const std::string& path);
+
+/// Makes `folder` unless it exists. Empty when it exists afterwards, the reason otherwise.
+std::string make_folder(const std::string& folder);
+
+/// Creates a new empty file in `folder` for a download in progress, open for writing in binary,
+/// with the permissions a stored file gets; its name goes into `path`. Until it is moved into
+/// place or removed, an interruption of the program removes it. Returns nullptr and the reason
+/// in `error` when it cannot.
+FILE* create_temporary(const std::string& folder, std::string* path, std::string* error);
+
+/// What a server compares to tell whether a resource changed since it was stored: the ETag and
+/// Last-Modified of the reply it came in. Only printable ASCII values of at most
+/// kMaxValidatorBytes are kept, and only such are read back.
+struct Validators {
+  std::string etag, last_modified;
+  bool empty() const { return etag.empty() && last_modified.empty(); }
+};
+
+/// The longest validator kept.
+constexpr std::size_t kMaxValidatorBytes = 512;
+
+/// Records on the file at `path` the address it came from and the validators of its reply, with
+/// what the file is now (file_identity), where the file system keeps such records
+/// (contract/sd_contract.h); does nothing where it does not.
+void record_origin(const std::string& path, const std::string& url, const Validators& validators);
+
+/// The validators recorded on the file at `path`, as they were recorded (unchecked), and in
+/// `identity` the file_identity recorded with them; empty when none are.
+Validators recorded_validators(const std::string& path, std::string* identity);
+
+/// What the file at `path` is: its size and modification time, as text; empty when it is no
+/// regular file.
+std::string file_identity(const std::string& path);
+
+/// True when `path` names an existing file (or anything else that a download would replace).
+bool file_exists(const std::string& path);
+
+/// The address in the origin record of the file at `path`: false when it has none.
+bool recorded_origin(const std::string& path, std::string* url);
+
+/// Moves the temporary file over `destination` in one step. Empty on success, the reason
+/// otherwise (the temporary file is then still there).
+std::string move_into_place(const std::string& temporary, const std::string& destination);
+
+/// Removes the temporary file of a download that will not be stored.
+void remove_temporary(const std::string& path);
+
+}  // namespace sd
