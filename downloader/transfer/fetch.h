@@ -14,7 +14,7 @@ namespace sd {
 struct Reply {
   std::string final_url;   // the address the resource finally came from
   Validators validators;   // of the reply stored
-  std::string charset;     // the charset label of its Content-Type (reply.h)
+  std::string charset;     // the charset label of its Content-Type (transfer/reply.h)
   bool unchanged = false;  // a 304 to a conditional request: the stored file is still current
 };
 

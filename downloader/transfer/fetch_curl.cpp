@@ -355,7 +355,7 @@ Outcome fetch(const std::string& url, const Settings& settings, bool (*abandoned
   option(CURLOPT_PROTOCOLS_STR, "http,https");
   option(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   option(CURLOPT_FOLLOWLOCATION, 0L);
-  // The address comes normalised (url.h): libcurl sends its path as it stands.
+  // The address comes normalised (address/url.h): libcurl sends its path as it stands.
   option(CURLOPT_PATH_AS_IS, 1L);
   option(CURLOPT_ACCEPT_ENCODING, "");
   option(CURLOPT_USERAGENT, kUserAgent);

@@ -20,7 +20,7 @@ bool is_redirect(long status);
 Outcome judge_final_status(long status);
 
 /// Whether a redirect with the Location `location` is followed at all: a reply without one holds
-/// no picture. (Where it leads is for resolve_location, address.h.)
+/// no picture. (Where it leads is for resolve_location, address/address.h.)
 Outcome judge_redirect(long status, const std::string& location);
 
 /// Nothing arrived for `seconds`.
