@@ -9,8 +9,8 @@ namespace sd {
 
 /// Resolves `address` against the page it comes from, `page_url` (empty for the page itself,
 /// whose address the user typed: without a scheme it is taken as http), as browsers resolve
-/// addresses (address/url.h). Surrounding blanks and quotation marks are dropped and bytes from 0x80 up
-/// percent-encoded as they stand. Refused: an empty address, a reference within the page (a
+/// addresses (address/url.h). Surrounding blanks and quotation marks are dropped and bytes from
+/// 0x80 up percent-encoded as they stand. Refused: an empty address, a reference within the page (a
 /// fragment alone), and whatever is no http or https address.
 Outcome resolve_address(const std::string& address, const std::string& page_url, std::string* url);
 
