@@ -5,6 +5,7 @@
 
 #include "address/url.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,7 +35,7 @@ struct Url {
 };
 
 Outcome refused(const std::string& why) {
-  return {kRefused, "refused address: " + why};
+  return refused_address(why);
 }
 
 bool is_alpha(int c) {
@@ -75,15 +76,12 @@ bool in_set(unsigned char c, EncodeSet set) {
 }
 
 void append_encoded(int c, EncodeSet set, std::string* out) {
-  static const char kHex[] = "0123456789ABCDEF";
   const unsigned char byte = static_cast<unsigned char>(c);
   if (!in_set(byte, set)) {
     *out += static_cast<char>(byte);
     return;
   }
-  *out += '%';
-  *out += kHex[byte >> 4];
-  *out += kHex[byte & 15];
+  append_percent_encoded(byte, out);
 }
 
 std::string percent_decode(const std::string& text) {
@@ -397,16 +395,8 @@ enum class State {
   kFragment,
 };
 
-// Leading and trailing controls and blanks go, and tabs and line ends anywhere.
 std::string trimmed(const std::string& input) {
-  std::size_t begin = 0, end = input.size();
-  while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
-  while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
-  std::string kept;
-  for (std::size_t i = begin; i < end; ++i) {
-    if (input[i] != '\t' && input[i] != '\n' && input[i] != '\r') kept += input[i];
-  }
-  return kept;
+  return trimmed_address(input);
 }
 
 bool ends_authority(int c) {
@@ -629,33 +619,87 @@ Outcome parse(const std::string& input, const Url* base, Url* url) {
   return {};
 }
 
-std::string serialise(const Url& url) {
-  std::string out = url.scheme + "://";
-  if (!url.username.empty() || !url.password.empty()) {
-    out += url.username;
-    if (!url.password.empty()) out += ":" + url.password;
-    out += "@";
+// The parser's address in the parts it hands on.
+WebAddress parts_of(const Url& url) {
+  WebAddress address;
+  address.scheme = url.scheme;
+  address.userinfo = url.username;
+  if (!url.password.empty()) address.userinfo += ":" + url.password;
+  address.host = url.host;
+  address.port = url.port;
+  for (const std::string& segment : url.path) address.path += "/" + segment;
+  address.has_query = url.has_query;
+  address.query = url.query;
+  address.has_fragment = url.has_fragment;
+  address.fragment = url.fragment;
+  return address;
+}
+
+// The parts back in the parser's form, to resolve against.
+Url url_of(const WebAddress& address) {
+  Url url;
+  url.scheme = address.scheme;
+  const std::size_t colon = address.userinfo.find(':');
+  url.username = address.userinfo.substr(0, colon);
+  if (colon != std::string::npos) url.password = address.userinfo.substr(colon + 1);
+  url.host = address.host;
+  url.port = address.port;
+  for (std::size_t start = 1; start <= address.path.size();) {
+    const std::size_t end = std::min(address.path.find('/', start), address.path.size());
+    url.path.push_back(address.path.substr(start, end - start));
+    start = end + 1;
   }
-  out += url.host;
-  if (url.port >= 0) out += ":" + std::to_string(url.port);
-  for (const std::string& segment : url.path) out += "/" + segment;
-  if (url.has_query) out += "?" + url.query;
-  if (url.has_fragment) out += "#" + url.fragment;
-  return out;
+  url.has_query = address.has_query;
+  url.query = address.query;
+  url.has_fragment = address.has_fragment;
+  url.fragment = address.fragment;
+  return url;
 }
 
 }  // namespace
 
-Outcome parse_web_address(const std::string& input, const std::string& base, std::string* url) {
+Outcome refused_address(const std::string& why) {
+  return {kRefused, "refused address: " + why};
+}
+
+std::string trimmed_address(const std::string& input) {
+  std::size_t begin = 0, end = input.size();
+  while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
+  std::string kept;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (input[i] != '\t' && input[i] != '\n' && input[i] != '\r') kept += input[i];
+  }
+  return kept;
+}
+
+void append_percent_encoded(unsigned char byte, std::string* out) {
+  static const char kHex[] = "0123456789ABCDEF";
+  *out += '%';
+  *out += kHex[byte >> 4];
+  *out += kHex[byte & 15];
+}
+
+Outcome parse_web_address(const std::string& input, const WebAddress* base, WebAddress* address) {
   Url base_url;
+  if (base != nullptr) base_url = url_of(*base);
+  Url parsed_url;
+  const Outcome parsed = parse(input, base == nullptr ? nullptr : &base_url, &parsed_url);
+  if (!parsed.ok()) return parsed;
+  *address = parts_of(parsed_url);
+  return {};
+}
+
+Outcome parse_web_address(const std::string& input, const std::string& base, std::string* url) {
+  WebAddress base_address;
   if (!base.empty()) {
-    const Outcome parsed = parse(base, nullptr, &base_url);
+    const Outcome parsed = parse_web_address(base, nullptr, &base_address);
     if (!parsed.ok()) return refused("the page's own address is no web address");
   }
-  Url parsed_url;
-  const Outcome parsed = parse(input, base.empty() ? nullptr : &base_url, &parsed_url);
+  WebAddress address;
+  const Outcome parsed = parse_web_address(input, base.empty() ? nullptr : &base_address, &address);
   if (!parsed.ok()) return parsed;
-  *url = serialise(parsed_url);
+  *url = address.href();
   return {};
 }
 

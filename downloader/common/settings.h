@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <string>
 
+#include "common/web_address.h"
+
 namespace sd {
 
 struct Settings {
   /// The page the address comes from, as an absolute address; empty for the page itself.
   std::string page_url;
+  /// The same in parts, when there is one.
+  bool has_page = false;
+  WebAddress page;
   /// Where to write the final address of a stored resource; empty for nowhere.
   std::string result_file;
   double connect_timeout = 20;  // seconds

@@ -6,6 +6,7 @@
 
 #include "common/outcome.h"
 #include "common/settings.h"
+#include "common/web_address.h"
 #include "store/output_file.h"
 
 namespace sd {
@@ -23,7 +24,7 @@ struct Reply {
 /// only for a changed resource; "304 Not Modified" to it is a success with `reply->unchanged`.
 /// `abandoned` tells, while the transfer waits or runs, that the download is no longer wanted
 /// (a keeper's run was interrupted): it is given up at once.
-Outcome fetch(const std::string& url, const Settings& settings, bool (*abandoned)(),
+Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)(),
               OutputFile& output, const Validators& conditions, Reply* reply);
 
 }  // namespace sd

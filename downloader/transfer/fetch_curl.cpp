@@ -14,6 +14,7 @@
 #include "address/referer.h"
 #include "platform/network.h"
 #include "sd_contract.h"
+#include "transfer/failures.h"
 #include "transfer/fetch.h"
 #include "transfer/progress.h"
 #include "transfer/reply.h"
@@ -49,20 +50,6 @@ struct Transfer {
   bool abandoned = false;  // the sd.exe run that handed the download over no longer waits
   char error_text[CURL_ERROR_SIZE] = "";  // the transfer library's own words for a failure
 };
-
-// The host part of an address, for a reason line.
-std::string host_of(const std::string& url) {
-  CURLU* parsed = curl_url();
-  char* host = nullptr;
-  std::string text;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    text = host;
-  }
-  curl_free(host);
-  curl_url_cleanup(parsed);
-  return text;
-}
 
 bool curl_getenv_set(const char* name) {
   char* value = curl_getenv(name);
@@ -102,20 +89,9 @@ Lookup look_up_kept(const std::string& name, double seconds, bool (*abandoned)()
 // waits for it to end whatever the limits and the progress callback say. The addresses found go
 // to libcurl in `resolved` ("+HOST:PORT:ADDRESSES"). A host that is an address needs no lookup,
 // and through a proxy the proxy looks the host up.
-Outcome look_up_host(const std::string& url, const Settings& settings, bool (*abandoned)(),
+Outcome look_up_host(const WebAddress& url, const Settings& settings, bool (*abandoned)(),
                      struct curl_slist** resolved) {
-  CURLU* parsed = curl_url();
-  char *host = nullptr, *port = nullptr;
-  std::string name, number;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    name = host;
-    number = port;
-  }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(parsed);
+  const std::string& name = url.host;
   const bool address =
       name.empty() || name[0] == '[' || name.find_first_not_of("0123456789.") == std::string::npos;
   if (address || through_a_proxy()) return {};
@@ -125,15 +101,15 @@ Outcome look_up_host(const std::string& url, const Settings& settings, bool (*ab
     case Lookup::kFound:
       break;
     case Lookup::kNotFound:
-      return {kNoConnection, "could not connect: no host named " + name + " was found"};
+      return host_not_found(name);
     case Lookup::kTimedOut:
-      return {kTimedOut, "timed out"};
+      return timed_out();
     case Lookup::kAbandoned:
-      return {kTransferFailed, "given up"};
+      return given_up();
     case Lookup::kLeftToTheLibrary:
       return {};
   }
-  std::string entry = "+" + name + ":" + number + ":";
+  std::string entry = "+" + name + ":" + std::to_string(url.effective_port()) + ":";
   for (std::size_t i = 0; i < addresses.size(); ++i) entry += (i > 0 ? "," : "") + addresses[i];
   *resolved = curl_slist_append(nullptr, entry.c_str());
   return {};
@@ -203,65 +179,52 @@ int on_progress(void* context, curl_off_t total, curl_off_t now, curl_off_t, cur
 }
 
 Outcome classify(CURLcode code, const Transfer& transfer, const Settings& settings,
-                 const std::string& url) {
-  if (transfer.headers_too_large) return {kTransferFailed, "the server's headers are too large"};
+                 const WebAddress& url) {
+  if (transfer.headers_too_large) return headers_too_large();
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return too_large(settings.max_bytes);
   }
   if (transfer.write_failed) return transfer.output->write_failure();
   if (transfer.stalled) return stalled(settings.stall_timeout);
-  if (transfer.abandoned) return {kTransferFailed, "given up"};
+  if (transfer.abandoned) return given_up();
   long proxy_status = 0;
   curl_easy_getinfo(transfer.curl, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
-  if (proxy_status >= 300) {
-    return {kNoConnection, "could not connect: the proxy refused to connect to " + host_of(url) +
-                               " (HTTP status " + std::to_string(proxy_status) + ")"};
-  }
+  if (proxy_status >= 300) return proxy_refused(url.host, proxy_status);
   switch (code) {
     case CURLE_OK:
       return {};
     case CURLE_OUT_OF_MEMORY:
       // What libcurl says of a header line too long to hold.
-      if (!transfer.headers_ended) return {kTransferFailed, "the server's headers are too large"};
+      if (!transfer.headers_ended) return headers_too_large();
       break;
     case CURLE_UNSUPPORTED_PROTOCOL:  // only http and https ever reach libcurl: an HTTP/0.9 reply
     case CURLE_WEIRD_SERVER_REPLY:
-      return {kTransferFailed, "the server's reply is not HTTP (no status line)"};
+      return not_http();
     case CURLE_URL_MALFORMAT:
-      return {kRefused, "refused address: not a web address"};
+      return not_a_web_address();
     case CURLE_COULDNT_RESOLVE_HOST:
-      return {kNoConnection, "could not connect: no host named " + host_of(url) + " was found"};
+      return host_not_found(url.host);
     case CURLE_COULDNT_CONNECT:
-      return {kNoConnection, "could not connect"};
+      return cannot_connect();
     case CURLE_OPERATION_TIMEDOUT:
-      return {kTimedOut, "timed out"};
+      return timed_out();
     case CURLE_PEER_FAILED_VERIFICATION:
-      // The reason is the TLS library's own verification result: expired, another host's, an
-      // unknown authority.
-      return {kTransferFailed, std::string("transfer failed: the server's certificate is not "
-                                           "trusted (") +
-                                   transfer.error_text +
-                                   "); for a site signed by a private authority, name the "
-                                   "authority's certificate in " +
-                                   kCaFileSetting};
+      // The TLS library's own verification result: expired, another host's, an unknown authority.
+      return untrusted_certificate(transfer.error_text);
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
-      if (transfer.header_bytes == 0 && url.compare(0, 5, "http:") == 0) {
-        return {kTransferFailed,
-                "transfer failed: the server ended the connection without an answer (a server "
-                "that speaks only https does so to an http:// address)"};
-      }
-      return {kTransferFailed, "transfer failed: the connection broke while the reply came"};
+      if (transfer.header_bytes == 0 && url.scheme == "http") return no_answer_over_http();
+      return connection_broke();
     case CURLE_PARTIAL_FILE:
-      return {kTransferFailed, "transfer incomplete: the connection closed early"};
+      return closed_early();
     default:
       break;
   }
-  return {kTransferFailed, std::string("transfer failed: ") + curl_easy_strerror(code)};
+  return library_failure(curl_easy_strerror(code));
 }
 
 // What a redirect leads to, or why it is not followed.
-Outcome redirect_target(CURL* curl, long status, const std::string& current, std::string* next) {
+Outcome redirect_target(CURL* curl, long status, const WebAddress& current, WebAddress* next) {
   struct curl_header* header = nullptr;
   std::string location;
   if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
@@ -278,15 +241,12 @@ Outcome redirect_target(CURL* curl, long status, const std::string& current, std
 // libcurl leaves an empty query ("?" and nothing after it) out of the request, which a server may
 // tell apart from no query: the request then names the path and the "?" itself. Not for a plain
 // http request through a proxy, which names the whole address (libcurl writes that one).
-std::string empty_query_target(const std::string& url) {
-  const std::string bare = url.substr(0, url.find('#'));
-  if (bare.empty() || bare.find('?') != bare.size() - 1) return "";
+std::string empty_query_target(const WebAddress& url) {
+  if (!url.has_query || !url.query.empty()) return "";
   const bool through_proxy =
       curl_getenv_set("http_proxy") || curl_getenv_set("all_proxy") || curl_getenv_set("ALL_PROXY");
-  if (bare.compare(0, 5, "http:") == 0 && through_proxy) return "";
-  const std::size_t authority = bare.find("//");
-  const std::size_t path = bare.find('/', authority == std::string::npos ? 0 : authority + 2);
-  return path == std::string::npos ? "" : bare.substr(path);
+  if (url.scheme == "http" && through_proxy) return "";
+  return url.target();
 }
 
 // The sockets of the connections libcurl holds open. A server may write more than its reply (a
@@ -338,10 +298,10 @@ std::string short_header(CURL* curl, const char* name) {
 
 }  // namespace
 
-Outcome fetch(const std::string& url, const Settings& settings, bool (*abandoned)(),
+Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)(),
               OutputFile& output, const Validators& conditions, Reply* reply) {
   CURL* const curl = handle_for_next_transfer();
-  if (curl == nullptr) return {kTransferFailed, "transfer failed: libcurl did not start"};
+  if (curl == nullptr) return library_failure("libcurl did not start");
   curl_easy_reset(curl);
   Progress progress(url);
   Transfer transfer{curl, &output, &settings, &progress, abandoned};
@@ -393,11 +353,12 @@ Outcome fetch(const std::string& url, const Settings& settings, bool (*abandoned
   }
 
   Outcome outcome;
-  std::string current = url;
+  WebAddress current = url;
   for (int hop = 0; set; ++hop) {
-    const std::string referer = referer_for(settings.page_url, current);
+    const std::string referer = referer_for(settings.has_page ? &settings.page : nullptr, current);
     const std::string target = empty_query_target(current);
-    option(CURLOPT_URL, current.c_str());
+    const std::string href = current.href();
+    option(CURLOPT_URL, href.c_str());
     option(CURLOPT_REQUEST_TARGET, target.empty() ? nullptr : target.c_str());
     option(CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
     option(CURLOPT_HTTPHEADER, hop == 0 ? conditional : nullptr);
@@ -425,9 +386,9 @@ Outcome fetch(const std::string& url, const Settings& settings, bool (*abandoned
     if (code != CURLE_OK && !redirect && !(transfer.body_refused && code == CURLE_WRITE_ERROR)) {
       outcome = classify(code, transfer, settings, current);
     } else if (redirect) {
-      std::string next;
+      WebAddress next;
       outcome = redirect_target(curl, status, current, &next);
-      if (outcome.ok() && hop == kMaxRedirects) outcome = {kTransferFailed, "too many redirects"};
+      if (outcome.ok() && hop == kMaxRedirects) outcome = too_many_redirects();
       if (outcome.ok()) {
         current = next;
         continue;
@@ -444,8 +405,8 @@ Outcome fetch(const std::string& url, const Settings& settings, bool (*abandoned
     break;
   }
   curl_slist_free_all(conditional);
-  if (!set) outcome = {kTransferFailed, "transfer failed: the transfer library refused a setting"};
-  reply->final_url = current;
+  if (!set) outcome = setting_refused();
+  reply->final_url = current.href();
   return outcome;
 }
 

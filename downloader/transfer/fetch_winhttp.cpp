@@ -11,6 +11,7 @@
 
 #include "address/address.h"
 #include "address/referer.h"
+#include "transfer/failures.h"
 #include "transfer/fetch.h"
 #include "transfer/progress.h"
 #include "transfer/reply.h"
@@ -24,6 +25,8 @@ constexpr wchar_t kUserAgent[] = L"sd.exe/1.0 (picture crawler; WinHTTP)";
 constexpr DWORD kMaxAddress = 2084;
 // The header and trailer bytes of one reply that are read at the most.
 constexpr DWORD kMaxHeaderBytes = 256 * 1024;
+// Not one of WinHTTP's errors: an option that carries a promise of the downloader was refused.
+constexpr DWORD kSettingRefused = 0xE0000001;
 
 // Web addresses here are ASCII: sd.exe percent-encodes every other byte first.
 std::wstring wide(const std::string& text) {
@@ -63,27 +66,30 @@ class Handle {
   HINTERNET handle_;
 };
 
-Outcome from_error(DWORD error, const Settings& settings) {
+// The reason for a WinHTTP error, in the words the libcurl form gives the same failure.
+Outcome from_error(DWORD error, const Settings& settings, const WebAddress& url) {
   switch (error) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return {kNoConnection, "could not connect: host not found"};
+      return host_not_found(url.host);
     case ERROR_WINHTTP_CANNOT_CONNECT:
-      return {kNoConnection, "could not connect"};
+      return cannot_connect();
     case ERROR_WINHTTP_TIMEOUT:
       return stalled(settings.stall_timeout);
     case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
-      return {kTransferFailed, "the server's headers are too large"};
+      return headers_too_large();
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return {kTransferFailed, "the server's reply is not valid HTTP"};
-    case ERROR_WINHTTP_REDIRECT_FAILED:
-      return {kRefused, "refused address: redirected to a scheme other than http and https"};
+      return not_http();
     case ERROR_WINHTTP_SECURE_FAILURE:
-      return {kTransferFailed, "transfer failed: the server's certificate is not trusted"};
+      return untrusted_certificate("");
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
     case ERROR_WINHTTP_INVALID_URL:
-      return {kRefused, "refused address: not a web address"};
+      return not_a_web_address();
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return connection_broke();
+    case kSettingRefused:
+      return setting_refused();
     default:
-      return {kTransferFailed, "transfer failed: WinHTTP error " + std::to_string(error)};
+      return library_failure("WinHTTP error " + std::to_string(error));
   }
 }
 
@@ -103,46 +109,43 @@ bool set_number(HINTERNET handle, DWORD option, DWORD value) {
 // One request and its answer's headers, on a connection of its own.
 class Exchange {
  public:
-  Exchange(HINTERNET session, const std::string& url, const std::string& referer,
+  // The fragment is the page's own and never sent: the request names the target alone.
+  Exchange(HINTERNET session, const WebAddress& url, const std::string& referer,
            const Validators& conditions) {
-    // The fragment is the page's own and never sent (Wine's WinHttpCrackUrl leaves it in the
-    // path, where it would be sent as %23).
-    const std::wstring address = wide(url.substr(0, url.find('#')));
-    URL_COMPONENTS parts = {};
-    parts.dwStructSize = sizeof parts;
-    parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
-        static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(address.c_str(), 0, 0, &parts)) {
-      fail();
-      return;
-    }
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    const std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    const std::wstring path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) + extra;
-    connection_ = WinHttpConnect(session, host.c_str(), parts.nPort, 0);
+    const std::wstring host = wide(url.host), target = wide(url.target());
+    connection_ =
+        WinHttpConnect(session, host.c_str(), static_cast<INTERNET_PORT>(url.effective_port()), 0);
     if (connection_ == nullptr) {
       fail();
       return;
     }
-    request_ = WinHttpOpenRequest(connection_, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+    request_ = WinHttpOpenRequest(connection_, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                   WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                  parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+                                  url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
     if (request_ == nullptr) {
       fail();
       return;
     }
-    set_number(request_, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
-    set_number(request_, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, kMaxHeaderBytes);
-    set_number(request_, WINHTTP_OPTION_MAX_RESPONSE_DRAIN_SIZE, kMaxHeaderBytes);
+    // Every option carries a promise of the downloader (redirects are followed here alone, the
+    // limits): WinHTTP refusing one runs no request.
+    if (!set_number(request_, WINHTTP_OPTION_REDIRECT_POLICY,
+                    WINHTTP_OPTION_REDIRECT_POLICY_NEVER) ||
+        !set_number(request_, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, kMaxHeaderBytes) ||
+        !set_number(request_, WINHTTP_OPTION_MAX_RESPONSE_DRAIN_SIZE, kMaxHeaderBytes)) {
+      error_ = kSettingRefused;
+      return;
+    }
     std::wstring headers;
     if (!referer.empty()) headers += L"Referer: " + wide(referer) + L"\r\n";
     if (!conditions.etag.empty()) headers += L"If-None-Match: " + wide(conditions.etag) + L"\r\n";
     if (!conditions.last_modified.empty()) {
       headers += L"If-Modified-Since: " + wide(conditions.last_modified) + L"\r\n";
     }
-    if (!headers.empty()) {
-      WinHttpAddRequestHeaders(request_, headers.c_str(), static_cast<DWORD>(-1),
-                               WINHTTP_ADDREQ_FLAG_ADD);
+    if (!headers.empty() &&
+        !WinHttpAddRequestHeaders(request_, headers.c_str(), static_cast<DWORD>(-1),
+                                  WINHTTP_ADDREQ_FLAG_ADD)) {
+      error_ = kSettingRefused;
+      return;
     }
     if (!WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
                             0, 0) ||
@@ -200,38 +203,42 @@ class Exchange {
 
 }  // namespace
 
-Outcome fetch(const std::string& url, const Settings& settings, bool (*)(), OutputFile& output,
+Outcome fetch(const WebAddress& url, const Settings& settings, bool (*)(), OutputFile& output,
               const Validators& conditions, Reply* reply) {
   Handle session(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0));
-  if (session.get() == nullptr) return from_error(GetLastError(), settings);
+  if (session.get() == nullptr) return from_error(GetLastError(), settings, url);
   const int connect_ms = static_cast<int>(settings.connect_timeout * 1000);
   const int stall_ms = static_cast<int>(settings.stall_timeout * 1000);
-  WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, stall_ms, stall_ms);
+  // The limits are promises. Decompression is not: a WinHTTP without it (Wine's) asks for the
+  // body as it is.
+  if (!WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, stall_ms, stall_ms)) {
+    return setting_refused();
+  }
   set_number(session.get(), WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_ALL);
 
   // Redirects are followed here, so that every hop is held to http and https alike and gets the
   // Referer that its own address deserves.
-  std::string current = url;
+  WebAddress current = url;
   std::unique_ptr<Exchange> exchange;
   int hop = 0;
   for (;; ++hop) {
     // The conditions go with the request for the address itself, not with its redirects.
-    exchange =
-        std::make_unique<Exchange>(session.get(), current, referer_for(settings.page_url, current),
-                                   hop == 0 ? conditions : Validators{});
-    if (exchange->error() != 0) return from_error(exchange->error(), settings);
+    const std::string referer = referer_for(settings.has_page ? &settings.page : nullptr, current);
+    exchange = std::make_unique<Exchange>(session.get(), current, referer,
+                                          hop == 0 ? conditions : Validators{});
+    if (exchange->error() != 0) return from_error(exchange->error(), settings, current);
     if (!is_redirect(exchange->status())) break;
     const std::string location = exchange->location();
     Outcome redirect = judge_redirect(exchange->status(), location);
-    std::string next;
+    WebAddress next;
     if (redirect.ok()) redirect = resolve_location(location, current, &next);
     if (!redirect.ok()) return redirect;
-    if (hop == kMaxRedirects) return {kTransferFailed, "too many redirects"};
+    if (hop == kMaxRedirects) return too_many_redirects();
     current = next;
   }
   HINTERNET request = exchange->request();
-  reply->final_url = current;
+  reply->final_url = current.href();
   if (exchange->status() == 304 && hop == 0 && !conditions.empty()) {
     reply->unchanged = true;  // asked for: the stored file is current
     return {};
@@ -253,19 +260,16 @@ Outcome fetch(const std::string& url, const Settings& settings, bool (*)(), Outp
   for (;;) {
     DWORD got = 0;
     if (!WinHttpReadData(request, buffer, sizeof buffer, &got)) {
-      return from_error(GetLastError(), settings);
+      return from_error(GetLastError(), settings, current);
     }
     if (got == 0) break;
     received += got;
     if (received > settings.max_bytes) return too_large(settings.max_bytes);
     if (!output.write(buffer, got)) return output.write_failure();
     progress.update(announced, received);
-    if (std::chrono::steady_clock::now() > deadline) return {kTimedOut, "timed out"};
+    if (std::chrono::steady_clock::now() > deadline) return timed_out();
   }
-  if (announced > 0 && received < announced) {
-    return {kTransferFailed, "transfer incomplete: the connection closed early"};
-  }
-  reply->final_url = current;
+  if (announced > 0 && received < announced) return closed_early();
   return {};
 }
 

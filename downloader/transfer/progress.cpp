@@ -22,8 +22,9 @@ std::string size_text(std::int64_t bytes) {
 
 }  // namespace
 
-Progress::Progress(const std::string& url)
-    : url_(printable(url)),
+Progress::Progress(const WebAddress& url)
+    : url_(printable(url.origin() + url.target())),
+      name_(printable(url.origin() + url.path.substr(0, url.path.rfind('/'))).size()),
       terminal_(stderr_is_terminal()),
       start_(std::chrono::steady_clock::now()),
       last_(start_) {}
@@ -52,9 +53,7 @@ void Progress::update(std::int64_t total, std::int64_t now) {
   if (line.size() + amount.size() + 1 > width) {
     // Too long for the terminal: the middle of the address goes, so that its file name stays.
     const std::size_t room = width > amount.size() + 4 ? width - amount.size() - 4 : 0;
-    const std::size_t slash = line.rfind('/');
-    const std::size_t name = slash == std::string::npos ? 0 : slash;
-    const std::size_t tail = std::min(line.size() - name, room);
+    const std::size_t tail = std::min(line.size() - std::min(name_, line.size()), room);
     line = line.substr(0, room - tail) + "..." + line.substr(line.size() - tail);
   }
   std::fprintf(stderr, "\r%s %s\033[K", line.c_str(), amount.c_str());

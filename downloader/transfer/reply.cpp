@@ -54,14 +54,4 @@ Outcome judge_redirect(long status, const std::string& location) {
   return {};
 }
 
-Outcome stalled(double seconds) {
-  char text[80];
-  std::snprintf(text, sizeof text, "timed out: nothing arrived for %g s", seconds);
-  return {kTimedOut, text};
-}
-
-Outcome too_large(std::int64_t max_bytes) {
-  return {kTooLarge, "too large: over " + std::to_string(max_bytes) + " bytes"};
-}
-
 }  // namespace sd

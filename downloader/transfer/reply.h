@@ -23,14 +23,8 @@ Outcome judge_final_status(long status);
 /// no picture. (Where it leads is for resolve_location, address/address.h.)
 Outcome judge_redirect(long status, const std::string& location);
 
-/// Nothing arrived for `seconds`.
-Outcome stalled(double seconds);
-
 /// The charset parameter of a Content-Type value (`text/html; charset="gbk"` gives gbk), as the
 /// label the crawler reads the page's names in; empty when there is none.
 std::string charset_label(const std::string& content_type);
-
-/// The resource is larger than `max_bytes`.
-Outcome too_large(std::int64_t max_bytes);
 
 }  // namespace sd

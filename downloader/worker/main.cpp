@@ -33,18 +33,18 @@ int download(const char* address_argument, const char* destination_argument) {
   sd::Outcome outcome = sd::read_settings(&settings);
   if (!outcome.ok()) return sd::report(outcome, address);
 
-  std::string url;
-  outcome = sd::resolve_address(address, settings.page_url, &url);
+  sd::WebAddress url;
+  outcome = sd::resolve_address(address, settings.has_page ? &settings.page : nullptr, &url);
   if (!outcome.ok()) return sd::report(outcome, address);
 
   sd::OutputFile output;
-  outcome = output.open(destination, settings.keep_other_files ? url : "");
-  if (!outcome.ok()) return sd::report(outcome, url);
+  outcome = output.open(destination, settings.keep_other_files ? url.href() : "");
+  if (!outcome.ok()) return sd::report(outcome, url.href());
   // A keeper's run removes it should the keeper end before the download does.
   sd::note_temporary(output.temporary());
   sd::Reply reply;
-  outcome =
-      sd::fetch(url, settings, sd::download_abandoned, output, output.conditions(url), &reply);
+  outcome = sd::fetch(url, settings, sd::download_abandoned, output, output.conditions(url.href()),
+                      &reply);
   if (outcome.ok() && reply.unchanged) {
     output.discard();  // the file stored earlier stays, byte for byte
   } else if (outcome.ok()) {
@@ -54,7 +54,7 @@ int download(const char* address_argument, const char* destination_argument) {
   // Nobody waits for the reason of a download that was given up; a kept file is no failure to
   // the caller that asked for it, which picks another name.
   if (sd::download_abandoned() || outcome.status == sd::kOtherFile) return outcome.status;
-  return sd::report(outcome, url);
+  return sd::report(outcome, url.href());
 }
 
 }  // namespace

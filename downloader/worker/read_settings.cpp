@@ -48,8 +48,10 @@ Outcome page_address(Settings* settings) {
       return bad(kPageUrlSetting, text, "an address holds no control byte");
     }
   }
-  const Outcome resolved = resolve_address(text, "", &settings->page_url);
+  const Outcome resolved = resolve_address(text, nullptr, &settings->page);
   if (!resolved.ok()) return bad(kPageUrlSetting, text, resolved.reason);
+  settings->has_page = true;
+  settings->page_url = settings->page.href();
   return {};
 }
 

@@ -10,6 +10,7 @@ import pty
 import re
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -230,6 +231,11 @@ class WindowsForm(unittest.TestCase):
         full_width = "http://\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff11:%d/dir/p/cat.jpg"
         location = (full_width % server.port).encode("utf-8").decode("latin-1")
         server.routes["/to-full-width"] = lambda h: h.send_body(b"", 302, [("Location", location)])
+        server.add_redirect("/many", "/many")
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        closed_port = probe.getsockname()[1]
+        probe.close()
         cases = [  # arguments, settings, exit status, reason, stored
             ((server.url("/hop"), "pictures/a.jpg"), {}, 0, b"", True),
             (("p/cat.jpg", "pictures/b.jpg"), {"SD_PAGE_URL": page}, 0, b"", True),
@@ -249,6 +255,10 @@ class WindowsForm(unittest.TestCase):
             (("#clip", "pictures/k.jpg"), {"SD_PAGE_URL": page}, 3,
              b"refused address: a reference within the page", False),
             ((server.url("/to-full-width"), "pictures/l.jpg"), {}, 0, b"", True),
+            # The same words as the libcurl form for the same failure.
+            (("http://127.0.0.1:%d/x.jpg" % closed_port, "pictures/m.jpg"), {}, 4,
+             b": could not connect\r\n", False),
+            ((server.url("/many"), "pictures/n.jpg"), {}, 9, b": too many redirects\r\n", False),
         ]
         for args, env, status, reason, stored in cases:
             with self.subTest(args=args):
