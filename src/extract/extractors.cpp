@@ -9,6 +9,7 @@
 
 #include "common/buffers.h"
 #include "driver/commands.h"
+#include "extract/fast_words.h"
 #include "extract/names.h"
 #include "extract/references.h"
 #include "platform/platform.h"
@@ -124,68 +125,6 @@ void store_picture(bool named, const char* shown_folder) {
   report(status == sd::kOk ? kStored : kNotStored, shown_folder);
 }
 
-// What the fast loops need to know of a byte: a word character; a rare byte (carriage return,
-// 0x1A: what text mode changes); the last letter of a word that an extractor acts on ('l' of
-// url, 'g' of img, 'i' of li); the last letter of an attribute that a tag's loop acts on ('c' of
-// src and lz_src, 't' of alt, 'l' of data-objurl); the end of a tag.
-enum : unsigned char {
-  kWordCharacter = 1,
-  kRare = 2,
-  kTriggerEnd = 4,
-  kAttributeEnd = 8,
-  kTagEnd = 16
-};
-
-constexpr std::array<unsigned char, 256> flag_table() {
-  std::array<unsigned char, 256> flags{};
-  for (int c = 0; c < 256; ++c) {
-    const scanner::CharClass kind = scanner::kCharClass[c + 1];
-    flags[c] = kind == scanner::kLetter ? kWordCharacter : kind == scanner::kSpecial ? kRare : 0;
-    if (c == 'l' || c == 'g' || c == 'i') flags[c] |= kTriggerEnd;
-    if (c == 'c' || c == 't' || c == 'l') flags[c] |= kAttributeEnd;
-    if (c == '>') flags[c] |= kTagEnd;
-  }
-  return flags;
-}
-constexpr std::array<unsigned char, 256> kFlags = flag_table();
-
-// The fast loop's record of the words it passes over: `d` holds the last one (so far as it
-// has been read), and `carried` is its length when it may still go on.
-struct LastWord {
-  std::size_t carried = 0;
-
-  // Takes in [from, to), bytes just passed over: the last word among them, or the rest of the
-  // carried one, goes into `d`, cut at N - 1 bytes and ended by NUL, as GetWord stores it.
-  void take(const unsigned char* from, const unsigned char* to) {
-    if (from == to) return;
-    const unsigned char* end = to;
-    while (end > from && (kFlags[end[-1]] & kWordCharacter) == 0) --end;
-    if (end == from) {  // no word character: a carried word ended at `from`
-      carried = 0;
-      return;
-    }
-    const unsigned char* begin = end;
-    while (begin > from && (kFlags[begin[-1]] & kWordCharacter) != 0) --begin;
-    const std::size_t offset = begin == from ? carried : 0;
-    const std::size_t length = offset + static_cast<std::size_t>(end - begin);
-    if (offset < N - 1) {
-      const std::size_t stored = std::min(length, N - 1) - offset;
-      std::memcpy(d + offset, begin, stored);
-    }
-    d[std::min(length, N - 1)] = '\0';
-    carried = end == to ? length : 0;
-  }
-};
-
-// Nothing buffered: one ordinary read refills standard input's buffer and gives its byte back
-// to it. False at the end of input.
-bool refill() {
-  const int c = getc_unlocked(stdin);
-  if (c == EOF) return false;
-  ungetc(c, stdin);
-  return true;
-}
-
 // The word in `d` (ended by NUL, as every reader stores it) is one that an extractor acts on.
 bool acted_on() {
   return is("url") || is("img") || is("li");
@@ -224,78 +163,33 @@ bool read_tag_plainly(bool is_img, bool* has_alt) {
   return has_address;
 }
 
-// The same at the speed of reading, as the fast word loop reads (see crawl_page): per byte one
-// look-up and one test; the loop leaves its straight line only after a word that ends in c, t
-// or l (the last letters of src, lz_src, alt and data-objurl), at a '>' that comes between words
-// (a '>' right after a word only ends the word) and at a rare byte.
+// The same at the speed of reading (extract/fast_words.h): the loop leaves its straight line
+// only after a word that ends in c, t or l (the last letters of src, lz_src, alt and data-objurl),
+// at a '>' that comes between words (a '>' right after a word only ends the word) and at a rare
+// byte.
+struct TagReader {
+  bool is_img;
+  bool* has_alt;
+  bool has_address = false;
+
+  static unsigned stop(unsigned previous, unsigned flags) {
+    using namespace fast_words;
+    return ((previous >> kAttributeEndShift) & ~flags) | ((flags >> kTagEndShift) & ~previous);
+  }
+  fast_words::AtStop at_stop(bool word_ended) {
+    if (!word_ended) return fast_words::AtStop::kFinish;  // a '>' between words ends the tag
+    return is_attribute(is_img) ? fast_words::AtStop::kAct : fast_words::AtStop::kPass;
+  }
+  bool word_ended_by(int) { return take_attribute(is_img, &has_address, has_alt); }
+  bool keep_going() { return true; }
+};
+
 bool read_tag_fast(bool is_img, bool* has_alt) {
   const unsigned char* next;
   const unsigned char* end;
   if (!platform::buffered_input(&next, &end)) return read_tag_plainly(is_img, has_alt);
-  bool has_address = false;
-  LastWord last;
-  unsigned previous = 0;  // the byte before: what ended the tag's word, no word character
-  for (;;) {
-    platform::buffered_input(&next, &end);
-    if (next == end) {
-      if (refill()) continue;
-      if (last.carried == 0) return has_address;
-      last.carried = 0;
-      set_last_word_end(EOF);
-      if (!take_attribute(is_img, &has_address, has_alt)) return false;
-      continue;
-    }
-    const unsigned char* const start = next;
-    const unsigned char* taken = start;
-    const unsigned char* p = start;
-    bool reread = false;
-    for (;;) {
-      unsigned flags = 0;
-      for (; p < end; ++p) {
-        flags = kFlags[*p];
-        const unsigned stop =
-            ((previous >> 3) & ~flags) | (flags >> 1) | ((flags >> 4) & ~previous);
-        if (__builtin_expect((stop & 1) != 0, 0)) break;
-        previous = flags;
-      }
-      if (p == end) break;
-      last.take(taken, p);
-      taken = p;
-      const bool word_ended = last.carried != 0;  // else `d` holds an earlier word
-      last.carried = 0;
-      if ((flags & kRare) != 0) {
-        platform::consume_input(static_cast<std::size_t>(p + 1 - start));
-        const int c = platform::text_mode_byte(*p);
-        if (word_ended) {
-          set_last_word_end(c);
-          if (!take_attribute(is_img, &has_address, has_alt)) return false;
-        }
-        reread = true;
-        break;
-      }
-      if (!word_ended) {  // a '>' between words ends the tag
-        platform::consume_input(static_cast<std::size_t>(p + 1 - start));
-        return has_address;
-      }
-      // A word that ends in c, t or l, ended by the byte at `p`.
-      if (is_attribute(is_img)) {
-        platform::consume_input(static_cast<std::size_t>(p + 1 - start));
-        set_last_word_end(*p);
-        if (!take_attribute(is_img, &has_address, has_alt)) return false;
-        reread = true;
-        break;
-      }
-      // Not an attribute: the byte at `p` goes on as any other (a '>' here ends only the word).
-      previous = flags & ~unsigned{kTagEnd};
-      ++p;
-    }
-    if (reread) {
-      previous = 0;
-      continue;
-    }
-    last.take(taken, end);
-    platform::consume_input(static_cast<std::size_t>(end - start));
-  }
+  TagReader reader{is_img, has_alt};
+  return fast_words::run(reader) && reader.has_address;
 }
 
 // Which attribute loop the extractors use: the fast one in the fast word loop.
@@ -353,22 +247,29 @@ void deliver(int end) {
 
 }  // namespace
 
-// The word loop at the speed of reading. It does what crawl_page_plainly does: the same words
-// reach the extractors with the same terminators and the same stream position, the same
-// characters are consumed, and `d` holds the same last word at the end; but a word that no
-// extractor acts on (all but "url", "img" and "li") costs no more than reading its bytes.
-//
-// The technique: the bytes are taken from standard input's buffer in runs
-// (platform::buffered_input), and per byte the loop does one table look-up and one test, with no
-// branch that depends on where words end (about one byte in six ends a word, and a branch on that
-// mispredicts at every end). It leaves its straight line only where something may have to be
-// done: after a word that ends in 'l', 'g' or 'i' (the last letters of url, img and li), and at a
-// rare byte that text mode changes. Nothing is stored per byte: the words passed over are looked
-// at only where the loop stops and where a run ends (LastWord::take), which puts the last one into
-// `d` as GetWord would have. Every byte is still taken from the stream in order, nothing is
-// looked at before it is consumed, and the read position goes back into the stream before
-// anything else reads it (an extractor, text mode, a refill). Where the C runtime does not show
-// its buffer, the plain loop runs. Both loops end early after an interrupt.
+namespace {
+
+// The word loop at the speed of reading (extract/fast_words.h): it leaves its straight line only
+// after a word that ends in 'l', 'g' or 'i' (the last letters of url, img and li), and at a rare
+// byte.
+struct WordReader {
+  static unsigned stop(unsigned previous, unsigned flags) {
+    return (previous >> fast_words::kTriggerEndShift) & ~flags;
+  }
+  fast_words::AtStop at_stop(bool) {
+    return acted_on() ? fast_words::AtStop::kAct : fast_words::AtStop::kPass;
+  }
+  bool word_ended_by(int c) {
+    if (acted_on()) deliver(c);
+    return true;
+  }
+  bool keep_going() { return !platform::interrupted(); }
+};
+
+}  // namespace
+
+// Where the C runtime does not show its buffer, the plain loop runs. Both loops end early after
+// an interrupt.
 void crawl_page() {
   const unsigned char* next;
   const unsigned char* end;
@@ -378,63 +279,6 @@ void crawl_page() {
   }
   g_fast_tags = true;
   g_names.clear();
-  LastWord last;
-  unsigned previous = 0;  // the flags of the byte before
-  while (!platform::interrupted()) {
-    platform::buffered_input(&next, &end);
-    if (next == end) {
-      if (refill()) continue;
-      if (last.carried == 0) return;
-      // The end of input ends the last word.
-      last.carried = 0;
-      set_last_word_end(EOF);
-      if (acted_on()) deliver(EOF);
-      continue;
-    }
-    const unsigned char* const start = next;
-    const unsigned char* taken = start;  // bytes before it are in `last`
-    const unsigned char* p = start;
-    bool reread = false;  // the stream was read by others: its buffer is looked at again
-    for (;;) {
-      // The straight line.
-      unsigned flags = 0;
-      for (; p < end; ++p) {
-        flags = kFlags[*p];
-        if (__builtin_expect(((((previous >> 2) & ~flags) | (flags >> 1)) & 1) != 0, 0)) break;
-        previous = flags;
-      }
-      if (p == end) break;
-      // A word that ends in l, g or i ends at `p`, or `p` is a rare byte.
-      last.take(taken, p);
-      taken = p;
-      const bool word_ended = last.carried != 0;  // else `d` holds an earlier word
-      last.carried = 0;
-      if ((flags & kRare) == 0) {
-        if (acted_on()) {
-          platform::consume_input(static_cast<std::size_t>(p + 1 - start));
-          deliver(*p);
-          reread = true;
-          break;
-        }
-        previous = flags;
-        ++p;
-        continue;
-      }
-      platform::consume_input(static_cast<std::size_t>(p + 1 - start));
-      const int c = platform::text_mode_byte(*p);  // a line feed, a carriage return or EOF
-      previous = 0;
-      if (word_ended) {
-        set_last_word_end(c);
-        if (acted_on()) deliver(c);
-      }
-      reread = true;
-      break;
-    }
-    if (reread) {
-      previous = 0;  // what ended the word: no word character
-      continue;
-    }
-    last.take(taken, end);
-    platform::consume_input(static_cast<std::size_t>(end - start));
-  }
+  WordReader reader;
+  fast_words::run(reader);
 }
