@@ -20,20 +20,28 @@ int digit_value(char c, int base) {
   return -1;
 }
 
-// The character of a numeric reference whose text follows "&#", and its length after the '&';
-// 0 when it is malformed or names no printable ASCII character.
-bool numeric(const char* text, std::size_t* length, char* character) {
+// The value of a numeric reference whose text follows "&#" (any value beyond U+10FFFF as
+// 0x110000), and its length after the '&'. False when it is malformed.
+bool numeric_value(const char* text, std::size_t* length, char32_t* value) {
   const bool hex = *text == 'x' || *text == 'X';
   const int base = hex ? 16 : 10;
   const char* p = text + (hex ? 1 : 0);
   const char* digits = p;
-  long value = 0;
+  char32_t number = 0;
   for (int digit; (digit = digit_value(*p, base)) >= 0; ++p) {
-    value = value * base + digit;
-    if (value > 0x7E) return false;  // also keeps the value from overflowing
+    number = std::min<char32_t>(number * base + digit, 0x110000);
   }
-  if (p == digits || *p != ';' || value < 0x20) return false;
+  if (p == digits || *p != ';') return false;
   *length = static_cast<std::size_t>(p + 1 - (text - 1));
+  *value = number;
+  return true;
+}
+
+// The character of a numeric reference whose text follows "&#", and its length after the '&';
+// false when it is malformed or names no printable ASCII character.
+bool numeric(const char* text, std::size_t* length, char* character) {
+  char32_t value;
+  if (!numeric_value(text, length, &value) || value < 0x20 || value > 0x7E) return false;
   *character = static_cast<char>(value);
   return true;
 }
@@ -364,17 +372,8 @@ void append_utf8(char32_t c, std::string* text) {
 
 // The character of a numeric reference whose text follows "&#", and its length after the '&'.
 bool any_numeric(const char* text, std::size_t* length, char32_t* character) {
-  const bool hex = *text == 'x' || *text == 'X';
-  const int base = hex ? 16 : 10;
-  const char* p = text + (hex ? 1 : 0);
-  const char* digits = p;
-  char32_t value = 0;
-  for (int digit; (digit = digit_value(*p, base)) >= 0; ++p) {
-    // Past the last character the value only has to stay too large.
-    value = value > 0x10FFFF ? value : value * base + digit;
-  }
-  if (p == digits || *p != ';') return false;
-  *length = static_cast<std::size_t>(p + 1 - (text - 1));
+  char32_t value;
+  if (!numeric_value(text, length, &value)) return false;
   if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
     value = kReplacement;
   } else if (value >= 0x80 && value <= 0x9F) {
