@@ -16,6 +16,7 @@
 #include "common/buffers.h"
 #include "extract/extractors.h"
 #include "platform/platform.h"
+#include "scanner/scanner.h"
 
 namespace {
 
@@ -33,7 +34,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: scan_bench crawl|plain|count PAGE\n");
     return 2;
   }
-  if (!platform::reopen_input_on_file(argv[2])) return 1;
+  if (!open_page(argv[2])) return 1;
+  // The baseline reads the stream itself, in blocks as large as the scanner's.
+  static char block[64 * 1024];
+  if (mode == "count") setvbuf(stdin, block, _IOFBF, sizeof block);
   // The report lines of pages with pictures are not what is measured.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
   const auto start = std::chrono::steady_clock::now();

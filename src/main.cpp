@@ -8,6 +8,7 @@
 #include "driver/commands.h"
 #include "extract/extractors.h"
 #include "platform/platform.h"
+#include "scanner/scanner.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ std::int32_t crawl_pass() {
   // starts, and the pass goes on to its closing messages.
   platform::catch_interrupts(true);
   // A failed download is crawled as an empty page, never as a page file left by an earlier pass.
-  if (download_page() && !platform::interrupted() && platform::reopen_input_on_file(f)) {
+  if (download_page() && !platform::interrupted() && open_page(f)) {
     crawl_page();
   }
   platform::catch_interrupts(false);

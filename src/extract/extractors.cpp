@@ -185,9 +185,6 @@ struct TagReader {
 };
 
 bool read_tag_fast(bool is_img, bool* has_alt) {
-  const unsigned char* next;
-  const unsigned char* end;
-  if (!platform::buffered_input(&next, &end)) return read_tag_plainly(is_img, has_alt);
   TagReader reader{is_img, has_alt};
   return fast_words::run(reader) && reader.has_address;
 }
@@ -268,15 +265,8 @@ struct WordReader {
 
 }  // namespace
 
-// Where the C runtime does not show its buffer, the plain loop runs. Both loops end early after
-// an interrupt.
+// Both loops end early after an interrupt.
 void crawl_page() {
-  const unsigned char* next;
-  const unsigned char* end;
-  if (!platform::buffered_input(&next, &end)) {
-    crawl_page_plainly();
-    return;
-  }
   g_fast_tags = true;
   g_names.clear();
   WordReader reader;

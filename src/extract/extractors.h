@@ -9,8 +9,7 @@
 void crawl_page();
 
 /// The same word loop, written plainly: one GetWord after another. It is the reference that
-/// crawl_page, built for speed, is checked against (and what runs where the C runtime does not
-/// show its stream buffer).
+/// crawl_page, built for speed, is checked against.
 void crawl_page_plainly();
 
 /// "url": the span in parentheses that follows.

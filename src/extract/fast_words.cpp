@@ -27,11 +27,4 @@ void LastWord::take(const unsigned char* from, const unsigned char* to) {
   carried = end == to ? length : 0;
 }
 
-bool refill() {
-  const int c = getc_unlocked(stdin);
-  if (c == EOF) return false;
-  ungetc(c, stdin);
-  return true;
-}
-
 }  // namespace fast_words

@@ -5,21 +5,20 @@
 // characters are consumed, and `d` holds the same last word; but a word that nobody acts on costs
 // no more than reading its bytes.
 //
-// The bytes are taken from standard input's buffer in runs (platform::buffered_input), and per
-// byte the loop does one table look-up and one test, with no branch that depends on where words
-// end. It leaves its straight line only where its reader's stop rule says something may have to
-// be done, and at a rare byte that text mode changes (handled here, in one place). Nothing is
-// stored per byte: the words passed over are looked at only where the loop stops and where a run
-// ends (LastWord::take), which puts the last one into `d` as GetWord would have. Every byte is
-// still taken from the stream in order, nothing is looked at before it is consumed, and the read
-// position goes back into the stream before anything else reads it (a reader, text mode, a
+// The bytes are taken from the scanner's own buffer of the page in runs (scanner/char_source.h),
+// and per byte the loop does one table look-up and one test, with no branch that depends on where
+// words end. It leaves its straight line only where its reader's stop rule says something may have
+// to be done, and at a rare byte that text mode changes (the scanner's text mode, text_mode_rare).
+// Nothing is stored per byte: the words passed over are looked at only where the loop stops and
+// where a run ends (LastWord::take), which puts the last one into `d` as GetWord would have. Every
+// byte is still taken from the buffer in order, nothing is looked at before it is consumed, and the
+// read position goes back into the buffer before anything else reads it (a reader, text mode, a
 // refill).
 
 #include <array>
 #include <cstddef>
 #include <cstdio>
 
-#include "platform/platform.h"
 #include "scanner/scanner.h"
 
 namespace fast_words {
@@ -70,10 +69,6 @@ struct LastWord {
   void take(const unsigned char* from, const unsigned char* to);
 };
 
-/// Nothing buffered: one ordinary read refills standard input's buffer and gives its byte back
-/// to it. False at the end of input.
-bool refill();
-
 /// What a reader wants at a word that its stop rule stopped at.
 enum class AtStop {
   kPass,    // nothing: the loop goes on past the byte that ended the word
@@ -90,17 +85,15 @@ enum class AtStop {
 ///   of input); false stops the loop;
 /// - `bool keep_going()`: false ends the loop before its next run of bytes.
 /// Returns false when the reader stopped it, true at its end (kFinish, or the end of input).
-/// Returns at once, false, where the C runtime does not show its buffer.
 template <typename Reader>
 bool run(Reader& reader) {
-  const unsigned char* next;
-  const unsigned char* end;
+  scanner::Input& input = scanner::g_input;
   LastWord last;
   unsigned previous = 0;  // the flags of the byte before
   while (reader.keep_going()) {
-    if (!platform::buffered_input(&next, &end)) return false;
-    if (next == end) {
-      if (refill()) continue;
+    const unsigned char* const end = input.end;
+    if (input.next == end) {
+      if (scanner::fill()) continue;
       if (last.carried == 0) return true;
       // The end of input ends the last word.
       last.carried = 0;
@@ -108,9 +101,8 @@ bool run(Reader& reader) {
       if (!reader.word_ended_by(EOF)) return false;
       continue;
     }
-    const unsigned char* const start = next;
-    const unsigned char* taken = start;  // bytes before it are in `last`
-    const unsigned char* p = start;
+    const unsigned char* taken = input.next;  // bytes before it are in `last`
+    const unsigned char* p = input.next;
     bool reread = false;  // the stream was read by others: its buffer is looked at again
     for (;;) {
       // The straight line.
@@ -129,8 +121,8 @@ bool run(Reader& reader) {
       const bool word_ended = last.carried != 0;
       last.carried = 0;
       if ((flags & kRare) != 0) {
-        platform::consume_input(static_cast<std::size_t>(p + 1 - start));
-        const int c = platform::text_mode_byte(*p);  // a line feed, a carriage return or EOF
+        input.next = p + 1;
+        const int c = scanner::text_mode_rare(*p);  // a line feed, a carriage return or EOF
         if (word_ended) {
           ::set_last_word_end(c);
           if (!reader.word_ended_by(c)) return false;
@@ -145,7 +137,7 @@ bool run(Reader& reader) {
         ++p;
         continue;
       }
-      platform::consume_input(static_cast<std::size_t>(p + 1 - start));
+      input.next = p + 1;
       if (what == AtStop::kFinish) return true;
       ::set_last_word_end(*p);
       if (!reader.word_ended_by(*p)) return false;
@@ -157,7 +149,7 @@ bool run(Reader& reader) {
       continue;
     }
     last.take(taken, end);
-    platform::consume_input(static_cast<std::size_t>(end - start));
+    input.next = end;
   }
   return true;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The one place that knows the operating system: the console, the re-opening of standard input,
-// text-mode reading, the running of commands and the characters of file names. platform_posix.cpp
+// the running of commands and the characters of file names. platform_posix.cpp
 // implements it for a terminal on Linux.
 
 #include <cstddef>
@@ -39,26 +39,17 @@ void write_line(const char* text);
 /// is no console.
 void wait_for_key();
 
-/// Re-opens standard input for reading in text mode on a file, dropping whatever the previous
-/// source still held buffered. When the file cannot be opened, standard input is left at its end.
+/// Re-opens standard input on a file, to be read as it stands (read_input), dropping whatever the
+/// previous source still held buffered. When the file cannot be opened, standard input is left at
+/// its end.
 bool reopen_input_on_file(const char* path);
 
-/// Re-opens standard input on the console, as reopen_input_on_file does on a file.
+/// Re-opens standard input on the console, for the dialogue's formatted reads.
 bool reopen_input_on_console();
 
-/// The bytes that standard input holds read in from its source and not yet consumed, as
-/// [*begin, *end) (empty when it holds none: the next getc refills it). False, with nothing set,
-/// where the C runtime does not show them: its readers then take one byte at a time.
-bool buffered_input(const unsigned char** begin, const unsigned char** end);
-
-/// Consumes the first `count` of the bytes buffered_input showed, as that many getc calls would.
-void consume_input(std::size_t count);
-
-/// Text-mode reading for the two bytes that it changes: a carriage return (0x0D) or a byte 0x1A,
-/// just read from standard input. Returns what text mode makes of it: a line feed for a carriage
-/// return followed by one, the carriage return itself otherwise, and the end of input (EOF) for
-/// 0x1A, after which standard input stays at its end.
-int text_mode_byte(int c);
+/// Reads up to `size` bytes of standard input into `buffer`, as they stand in the file (text
+/// mode is the scanner's), and returns how many; 0 at the end of input.
+std::size_t read_input(unsigned char* buffer, std::size_t size);
 
 /// Settings (name, value) given to one command's environment on top of the crawler's own.
 using Environment = std::vector<std::pair<std::string, std::string>>;

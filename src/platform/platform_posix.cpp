@@ -351,12 +351,7 @@ void wait_for_key() {
 }
 
 bool reopen_input_on_file(const char* path) {
-  if (freopen(path, "r", stdin) != nullptr) {
-    // A page is read in large blocks: glibc takes the size only with a buffer of our own.
-    static char buffer[64 * 1024];
-    setvbuf(stdin, buffer, _IOFBF, sizeof buffer);
-    return true;
-  }
+  if (freopen(path, "r", stdin) != nullptr) return true;
   // Keep standard input usable, at its end, so that every read finds nothing.
   freopen("/dev/null", "r", stdin);
   return false;
@@ -366,39 +361,8 @@ bool reopen_input_on_console() {
   return reopen_input_on_file("/dev/tty");
 }
 
-bool buffered_input(const unsigned char** begin, const unsigned char** end) {
-#if defined(__GLIBC__)
-  *begin = reinterpret_cast<const unsigned char*>(stdin->_IO_read_ptr);
-  *end = reinterpret_cast<const unsigned char*>(stdin->_IO_read_end);
-  return true;
-#else
-  (void)begin;
-  (void)end;
-  return false;
-#endif
-}
-
-void consume_input(std::size_t count) {
-#if defined(__GLIBC__)
-  stdin->_IO_read_ptr += count;
-#else
-  while (count-- > 0) getc_unlocked(stdin);
-#endif
-}
-
-int text_mode_byte(int c) {
-  if (c == '\r') {
-    int next = getc_unlocked(stdin);
-    if (next == '\n') return '\n';
-    if (next != EOF) ungetc(next, stdin);
-    return '\r';
-  }
-  // 0x1A ends the data: move the stream to its end, so that it reports the end from now on.
-  if (fseek(stdin, 0, SEEK_END) != 0) {
-    while (getc_unlocked(stdin) != EOF) {
-    }
-  }
-  return getc_unlocked(stdin);
+std::size_t read_input(unsigned char* buffer, std::size_t size) {
+  return fread(buffer, 1, size, stdin);
 }
 
 int run_command(const char* line, const Environment& settings) {

@@ -206,32 +206,21 @@ void wait_for_key() {
 }
 
 bool reopen_input_on_file(const char* path) {
-  if (std::freopen(path, "r", stdin) != nullptr) return true;
+  // In binary: text mode is the scanner's, alike on every system.
+  if (std::freopen(path, "rb", stdin) != nullptr) return true;
   std::freopen("NUL", "r", stdin);
   return false;
 }
 
 bool reopen_input_on_console() {
-  return reopen_input_on_file("CON");
+  // In text mode, for the dialogue's formatted reads.
+  if (std::freopen("CON", "r", stdin) != nullptr) return true;
+  std::freopen("NUL", "r", stdin);
+  return false;
 }
 
-// The C runtime (msvcrt) shows its stream buffer in FILE: the next byte at _ptr, _cnt of them.
-// Text mode has already been applied to what the buffer holds.
-bool buffered_input(const unsigned char** begin, const unsigned char** end) {
-  *begin = reinterpret_cast<const unsigned char*>(stdin->_ptr);
-  *end = *begin + (stdin->_cnt > 0 && stdin->_ptr != nullptr ? stdin->_cnt : 0);
-  return true;
-}
-
-void consume_input(std::size_t count) {
-  stdin->_ptr += count;
-  stdin->_cnt -= static_cast<int>(count);
-}
-
-int text_mode_byte(int c) {
-  // The C runtime's text mode has already made a line feed of carriage return and line feed,
-  // and ends the data at 0x1A; a carriage return that arrives here stands alone.
-  return c == 0x1A ? EOF : c;
+std::size_t read_input(unsigned char* buffer, std::size_t size) {
+  return std::fread(buffer, 1, size, stdin);
 }
 
 int run_command(const char* line, const Environment& settings) {

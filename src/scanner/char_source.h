@@ -1,13 +1,13 @@
 #pragma once
-// The scanner's one source of characters: one byte at a time from the buffered standard input,
-// with the page file's text-mode rules (a carriage return before a line feed and the byte 0x1A),
-// and EOF, never a byte value, for the end of input.
+// The scanner's one source of characters: the page, one byte at a time, from a buffer the scanner
+// owns and fills from standard input a block at a time (as lua's lzio holds its chunk), with the
+// page file's text-mode rules (a carriage return before a line feed, the byte 0x1A) applied here
+// alone, and EOF, never a byte value, for the end of input.
 
 #include <stdio.h>
 
 #include <array>
-
-#include "platform/platform.h"
+#include <cstddef>
 
 namespace scanner {
 
@@ -32,15 +32,43 @@ inline CharClass char_class(int c) {
   return kCharClass[c + 1];
 }
 
-/// The next byte as the stream holds it, before text mode.
+/// What the scanner holds of the page: its unread bytes are [next, end).
+struct Input {
+  const unsigned char* next = nullptr;
+  const unsigned char* end = nullptr;
+  bool ended = false;  // the end of input, or 0x1A, was met: every read finds EOF from now on
+  long consumed = 0;   // the bytes of the page before those in the buffer
+};
+extern Input g_input;
+
+/// Reads the next block of the page into the buffer (only when it holds nothing unread). False,
+/// with the input ended, at the end of the page.
+bool fill();
+
+/// Starts reading a new page: standard input has been re-opened on it (or on the console), and
+/// nothing read before is kept.
+void start_input();
+
+/// The position in the page of the next unread byte.
+long input_position();
+
+/// How many bytes a block holds (0: the crawler's own size); the tests make blocks small.
+void set_block_size(std::size_t bytes);
+
+/// What text mode makes of a carriage return or 0x1A just read: a line feed for a carriage
+/// return followed by one (consumed), the carriage return itself otherwise, and EOF for 0x1A,
+/// after which the input stays at its end.
+int text_mode_rare(int c);
+
+/// The next byte as the page holds it, before text mode.
 inline int read_raw() {
-  return getc_unlocked(stdin);
+  if (__builtin_expect(g_input.next == g_input.end, 0) && !fill()) return EOF;
+  return *g_input.next++;
 }
 
-/// What text mode makes of a byte just read: a carriage return followed by a line feed is one
-/// line feed, 0x1A ends the input. Every other byte stays.
+/// What text mode makes of a byte just read.
 inline int text_mode(int c) {
-  if (__builtin_expect(c == '\r' || c == 0x1A, 0)) return platform::text_mode_byte(c);
+  if (__builtin_expect(c == '\r' || c == 0x1A, 0)) return text_mode_rare(c);
   return c;
 }
 

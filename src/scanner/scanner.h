@@ -7,6 +7,11 @@
 
 #include "scanner/char_source.h"
 
+/// Re-opens standard input on the page file `path` and starts reading it from its first byte,
+/// with nothing of an earlier page kept. False, with the input at its end, when it cannot be
+/// opened.
+bool open_page(const char* path);
+
 /// True for a word character: 'a' to 'z', 'A' to 'Z', '_' and '-'. EOF is none.
 inline bool IsLetter(int c) {
   return scanner::char_class(c) == scanner::kLetter;

@@ -18,6 +18,7 @@
 #include "extract/extractors.h"
 #include "extract/names.h"
 #include "platform/platform.h"
+#include "scanner/scanner.h"
 #include "support/word_loop_check.h"
 
 namespace {
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (page == nullptr) std::abort();
   std::fwrite(data, 1, size, page);
   std::fclose(page);
-  platform::reopen_input_on_file(path.c_str());
+  open_page(path.c_str());
   use_command_runner(check_command);
   crawl_page();
   // Every buffer's last byte stays NUL, whatever the page.

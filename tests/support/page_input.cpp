@@ -8,7 +8,7 @@
 
 #include "common/buffers.h"
 #include "platform/platform.h"
-#include "scanner/char_source.h"
+#include "scanner/scanner.h"
 
 void feed_page(const std::string& bytes) {
   static const std::string path = [] {
@@ -20,7 +20,7 @@ void feed_page(const std::string& bytes) {
   FILE* file = std::fopen(path.c_str(), "wb");
   std::fwrite(bytes.data(), 1, bytes.size(), file);
   std::fclose(file);
-  platform::reopen_input_on_file(path.c_str());
+  open_page(path.c_str());
 }
 
 std::string rest_of_page() {

@@ -12,6 +12,7 @@
 #include "driver/commands.h"
 #include "extract/extractors.h"
 #include "platform/platform.h"
+#include "scanner/scanner.h"
 
 namespace {
 
@@ -47,12 +48,8 @@ Seen run(void (*loop)(), const std::string& page, std::size_t buffer_size) {
   FILE* file = std::fopen(page_path().c_str(), "wb");
   std::fwrite(page.data(), 1, page.size(), file);
   std::fclose(file);
-  platform::reopen_input_on_file(page_path().c_str());
-  static std::vector<char> buffer;
-  if (buffer_size != 0) {
-    buffer.assign(buffer_size, 0);
-    setvbuf(stdin, buffer.data(), _IOFBF, buffer_size);
-  }
+  scanner::set_block_size(buffer_size);
+  open_page(page_path().c_str());
   // Every buffer starts from the same bytes, none of them NUL but the last.
   std::memset(d, 'D', N - 1);
   std::memset(s, 'S', N - 1);
@@ -77,8 +74,9 @@ Seen run(void (*loop)(), const std::string& page, std::size_t buffer_size) {
   seen.d_buffer = d;
   seen.s_buffer.assign(s, N);
   seen.l_buffer.assign(l, N);
-  seen.position = std::ftell(stdin);
-  for (int c = getc_unlocked(stdin); c != EOF; c = getc_unlocked(stdin)) seen.rest += char(c);
+  seen.position = scanner::input_position();
+  for (int c = scanner::read_raw(); c != EOF; c = scanner::read_raw()) seen.rest += char(c);
+  scanner::set_block_size(0);
   return seen;
 }
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-/// Runs both loops over `page`, each on a fresh standard input with a stdio buffer of
-/// `buffer_size` bytes (0: the crawler's own), and compares the report lines, the download
-/// commands with their settings, the last word in d, the buffers s and l, the stream's position
-/// and whatever is left of it. Empty when they agree; otherwise what differed.
+/// Runs both loops over `page`, each on a fresh standard input read in blocks of `buffer_size`
+/// bytes (0: the crawler's own), and compares the report lines, the download commands with their
+/// settings, the last word in d, the buffers s and l, the position in the page and whatever is
+/// left of it. Empty when they agree; otherwise what differed.
 std::string compare_word_loops(const std::string& page, std::size_t buffer_size);
