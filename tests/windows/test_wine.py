@@ -361,12 +361,34 @@ class WindowsForm(unittest.TestCase):
                                   "bird.gif": pictures["/x/q/bird.gif"],
                                   "sky.png": pictures["/x/r/sky.png"]})
 
-    def test_a_crawl_under_code_page_936(self):
+    def crawl_under_936(self, pictures, page, prefix):
+        """Serves `pictures` ((markup, path, name) rows, each path with bytes of its own) and
+        `page`, crawls the page once under code page 936 and checks that the server was asked for
+        each path and that pictures/ holds each name with its bytes, and nothing else; returns
+        what the console showed."""
         why = chinese_locale()
         if why:
             self.skipTest(why)
         server = TestServer()
         self.addCleanup(server.stop)
+        bodies = {}
+        for number, (_, path, _) in enumerate(pictures):
+            bodies[path] = bytes([number]) * 100 + bytes(range(256)) * (number + 1)
+            server.add_file(path, bodies[path])
+        server.add_file("/page.html", page, "text/html")
+        bin_dir, work = self.workspace(prefix)
+        output = self.console_crawl(bin_dir, work, server.url("/page.html").encode(), [b"0"],
+                                    wine_env(CHINESE), shown=console_text_936)
+        self.assertEqual(server.paths(), ["/page.html"] + [path for _, path, _ in pictures])
+        # Wine keeps Windows names in UTF-8 on the Unix side.
+        stored = pictures_in(work)
+        self.assertEqual(sorted(stored), sorted(name for _, _, name in pictures))
+        self.assertEqual(stored, {name: bodies[path] for _, path, name in pictures})
+        self.assertEqual([n for n in os.listdir(work) if not n.endswith(":Zone.Identifier")],
+                         ["pictures"])
+        return output
+
+    def test_a_crawl_under_code_page_936(self):
         # (markup, the address the server must see, the name the picture must get)
         pictures = [
             (b"<img src='h/13/z\x9C\x5C.jpg' alt='\x9C\x5C'>", "/h/13/z%9C%5C.jpg", "淺.jpg"),
@@ -380,29 +402,12 @@ class WindowsForm(unittest.TestCase):
             (b"<img src='b/cat.jpg'>", "/b/cat.jpg", "cat (2).jpg"),
             (b"<img src='c/CAT.JPG'>", "/c/CAT.JPG", "CAT (3).JPG"),
         ]
-        bodies = {}
-        for number, (_, path, _) in enumerate(pictures):
-            bodies[path] = bytes([number]) * 100 + bytes(range(256)) * (number + 1)
-            server.add_file(path, bodies[path])
-        server.add_file("/page.html", b"\n".join(markup for markup, _, _ in pictures), "text/html")
-        bin_dir, work = self.workspace("crawler-wine-936-")
-        output = self.console_crawl(bin_dir, work, server.url("/page.html").encode(), [b"0"],
-                                    wine_env(CHINESE), shown=console_text_936)
+        output = self.crawl_under_936(pictures, b"\n".join(markup for markup, _, _ in pictures),
+                                      "crawler-wine-936-")
         shown = console_text_936(output)
         self.assertEqual(shown.count(squeeze(b" is downloaded to ")), len(pictures), output[-3000:])
-        self.assertEqual(server.paths(), ["/page.html"] + [path for _, path, _ in pictures])
-        # Wine keeps Windows names in UTF-8 on the Unix side.
-        stored = pictures_in(work)
-        self.assertEqual(stored, {name: bodies[path] for _, path, name in pictures})
-        self.assertEqual([n for n in os.listdir(work) if not n.endswith(":Zone.Identifier")],
-                         ["pictures"])
 
     def test_names_from_a_utf8_page_under_code_page_936(self):
-        why = chinese_locale()
-        if why:
-            self.skipTest(why)
-        server = TestServer()
-        self.addCleanup(server.stop)
         # (markup, the address the server must see, the name the picture must get). Code page 936
         # has é but no É and no emoji: those become '_', never a look-alike.
         pictures = [
@@ -413,19 +418,8 @@ class WindowsForm(unittest.TestCase):
             ('<img src="q/%E7%86%8A%E7%8C%AB.png">', "/q/%E7%86%8A%E7%8C%AB.png", "熊猫.png"),
             ('<img src="q/a%5Cb%3A.png">', "/q/a%5Cb%3A.png", "a_b_.png"),
         ]
-        bodies = {}
-        for number, (_, path, _) in enumerate(pictures):
-            bodies[path] = bytes([number]) * 100 + bytes(range(256)) * (number + 1)
-            server.add_file(path, bodies[path])
         page = "<meta charset='utf-8'>\n" + "\n".join(markup for markup, _, _ in pictures)
-        server.add_file("/page.html", page.encode("utf-8"), "text/html")
-        bin_dir, work = self.workspace("crawler-wine-names-")
-        output = self.console_crawl(bin_dir, work, server.url("/page.html").encode(), [b"0"],
-                                    wine_env(CHINESE), shown=console_text_936)
-        self.assertEqual(server.paths(), ["/page.html"] + [path for _, path, _ in pictures])
-        # Wine keeps Windows names in UTF-8 on the Unix side.
-        self.assertEqual(sorted(pictures_in(work)), sorted(name for _, _, name in pictures))
-        self.assertEqual(pictures_in(work), {name: bodies[path] for _, path, name in pictures})
+        output = self.crawl_under_936(pictures, page.encode("utf-8"), "crawler-wine-names-")
         # The report lines name the files as stored, in the console's code page.
         shown = console_text_936(output)
         for _, _, name in pictures:
