@@ -68,19 +68,27 @@ class KeptConnections(unittest.TestCase):
 
     def keeper_socket(self, keeper):
         """The path of the keeper's listening socket, found by its inode (other crawlers may run
-        beside this one), in a folder only its user can enter."""
-        inodes = set()
-        for name in os.listdir("/proc/%d/fd" % keeper):
-            target = os.readlink("/proc/%d/fd/%s" % (keeper, name))
-            if target.startswith("socket:["):
-                inodes.add(target[len("socket:["):-1])
-        with open("/proc/net/unix") as table:
-            paths = [line.split()[-1] for line in table
-                     if line.rstrip().endswith("/keeper") and line.split()[6] in inodes]
-        owned = [p for p in paths
-                 if os.path.exists(p) and os.stat(os.path.dirname(p)).st_mode & 0o077 == 0]
-        self.assertEqual(len(owned), 1, paths)
-        return owned[0]
+        beside this one), in a folder only its user can enter. The keeper may still be starting
+        (its front becomes the worker): it is looked for until it is there."""
+        deadline = time.monotonic() + 10
+        while True:
+            inodes = set()
+            for name in os.listdir("/proc/%d/fd" % keeper):
+                try:
+                    target = os.readlink("/proc/%d/fd/%s" % (keeper, name))
+                except OSError:
+                    continue  # closed meanwhile
+                if target.startswith("socket:["):
+                    inodes.add(target[len("socket:["):-1])
+            with open("/proc/net/unix") as table:
+                paths = [line.split()[-1] for line in table
+                         if line.rstrip().endswith("/keeper") and line.split()[6] in inodes]
+            owned = [p for p in paths
+                     if os.path.exists(p) and os.stat(os.path.dirname(p)).st_mode & 0o077 == 0]
+            if len(owned) == 1 or time.monotonic() > deadline:
+                self.assertEqual(len(owned), 1, paths)
+                return owned[0]
+            time.sleep(0.05)
 
     def page(self, *pictures):
         """A page on the plain server holding the given (server, path) pictures."""
