@@ -1,5 +1,6 @@
 // The downloader's operating-system layer on Windows.
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -21,10 +22,14 @@ namespace {
 // interrupted; empty when there is none.
 char g_temporary[MAX_PATH];
 
+// An interrupt ends the download: the temporary file goes (it is open, and shared for deletion,
+// so it goes when the process ends), the progress line is cleared, and the run ends as an
+// interrupted program does, never with a status that says it stored something.
 BOOL WINAPI remove_temporary_on_interrupt(DWORD) {
   if (g_temporary[0] != '\0') DeleteFileA(g_temporary);
   clear_progress_line_after_signal();
-  return FALSE;
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+  return TRUE;
 }
 
 }  // namespace
@@ -96,9 +101,20 @@ FILE* create_temporary(const std::string& folder, std::string* path, std::string
     return nullptr;
   }
   *path = g_temporary;
-  FILE* file = std::fopen(g_temporary, "wb");
+  // Shared for deletion: an interrupt removes it while it is still open.
+  HANDLE handle = CreateFileA(g_temporary, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const int fd = handle == INVALID_HANDLE_VALUE
+                     ? -1
+                     : _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_WRONLY);
+  FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
   if (file == nullptr) {
-    *error = std::strerror(errno);
+    *error = "the temporary file cannot be opened";
+    if (fd >= 0) {
+      _close(fd);
+    } else if (handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+    }
     remove_temporary(*path);
   }
   return file;

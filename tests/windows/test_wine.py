@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
@@ -112,7 +113,7 @@ class WindowsForm(unittest.TestCase):
         return bin_dir, work
 
     def console_crawl(self, bin_dir, work, address, keep_answers, env, after_pass=None,
-                      shown=console_text):
+                      shown=console_text, during_pass=None):
         """Runs crawler.exe in Wine's console in a pseudo-terminal: one pass of `address` for
         each answer to the keep prompt, then quits; returns what the console showed."""
         hint = gbk("如需复制，请将鼠标移至此窗口标题处，右键 -> 编辑 -> 粘贴")
@@ -148,6 +149,8 @@ class WindowsForm(unittest.TestCase):
             os.write(fd, address + b"\r")
             expect(keep, number)
             os.write(fd, answer + b"\r")
+            if during_pass:
+                during_pass(number, fd)
             expect(choices, number)
             if after_pass:
                 after_pass(number)
@@ -360,6 +363,35 @@ class WindowsForm(unittest.TestCase):
         self.assertEqual(stored, {"cat.jpg": pictures["/x/cat.jpg"],
                                   "bird.gif": pictures["/x/q/bird.gif"],
                                   "sky.png": pictures["/x/r/sky.png"]})
+
+    def test_ctrl_c_during_a_picture_ends_it_and_the_pass_goes_on(self):
+        server = TestServer()
+        self.addCleanup(server.stop)
+        asked = threading.Event()
+
+        def stall(h):
+            asked.set()
+            h.send_response(200)
+            h.send_header("Content-Length", "100000")
+            h.end_headers()
+            h.wfile.write(b"x" * 1000)
+            h.wfile.flush()
+            server.stopping.wait(30)
+        server.routes["/x/stall.jpg"] = stall
+        server.add_file("/x/1.jpg", b"one" * 100)
+        server.add_file("/page.html", b"<img src='x/1.jpg'><img src='x/stall.jpg'>", "text/html")
+        bin_dir, work = self.workspace("crawler-wine-ctrl-c-")
+
+        def during_the_pass(number, fd):
+            self.assertTrue(asked.wait(60))
+            time.sleep(2)  # the download is under way
+            os.write(fd, b"\x03")
+        output = self.console_crawl(bin_dir, work, server.url("/page.html").encode(), [b"0"],
+                                    wine_env(), during_pass=during_the_pass)
+        shown = console_text(output)
+        self.assertIn(squeeze(b"x/stall.jpg could not be downloaded to pictures/stall.jpg"), shown)
+        # Nothing partial stays: no temporary file, no picture of the stalled address.
+        self.assertEqual(pictures_in(work), {"1.jpg": b"one" * 100})
 
     def crawl_under_936(self, pictures, page, prefix):
         """Serves `pictures` ((markup, path, name) rows, each path with bytes of its own) and
