@@ -690,19 +690,6 @@ Outcome parse_web_address(const std::string& input, const WebAddress* base, WebA
   return {};
 }
 
-Outcome parse_web_address(const std::string& input, const std::string& base, std::string* url) {
-  WebAddress base_address;
-  if (!base.empty()) {
-    const Outcome parsed = parse_web_address(base, nullptr, &base_address);
-    if (!parsed.ok()) return refused("the page's own address is no web address");
-  }
-  WebAddress address;
-  const Outcome parsed = parse_web_address(input, base.empty() ? nullptr : &base_address, &address);
-  if (!parsed.ok()) return parsed;
-  *url = address.href();
-  return {};
-}
-
 std::string scheme_of(const std::string& input) {
   const std::string in = trimmed(input);
   if (in.empty() || !is_alpha(static_cast<unsigned char>(in[0]))) return "";

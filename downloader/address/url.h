@@ -14,9 +14,6 @@ namespace sd {
 /// reason for what names no http or https address.
 Outcome parse_web_address(const std::string& input, const WebAddress* base, WebAddress* address);
 
-/// The same with a base and a result as text (an empty base: none).
-Outcome parse_web_address(const std::string& input, const std::string& base, std::string* url);
-
 /// A refusal of an address, with its reason: "refused address: WHY".
 Outcome refused_address(const std::string& why);
 

@@ -10,9 +10,7 @@
 namespace sd {
 
 struct Settings {
-  /// The page the address comes from, as an absolute address; empty for the page itself.
-  std::string page_url;
-  /// The same in parts, when there is one.
+  /// The page the address comes from, in parts, when there is one (none for the page itself).
   bool has_page = false;
   WebAddress page;
   /// Where to write the final address of a stored resource; empty for nowhere.

@@ -51,7 +51,6 @@ Outcome page_address(Settings* settings) {
   const Outcome resolved = resolve_address(text, nullptr, &settings->page);
   if (!resolved.ok()) return bad(kPageUrlSetting, text, resolved.reason);
   settings->has_page = true;
-  settings->page_url = settings->page.href();
   return {};
 }
 

@@ -35,18 +35,7 @@ class Interrupts(ServedCrawl):
     def stall(self, path, first_bytes):
         """A route that announces 100000 bytes, sends `first_bytes` and then nothing; returns
         the event set when it is asked for."""
-        asked = threading.Event()
-
-        def stall(h):
-            asked.set()
-            h.send_response(200)
-            h.send_header("Content-Length", "100000")
-            h.end_headers()
-            h.wfile.write(first_bytes)
-            h.wfile.flush()
-            self.server.stopping.wait(60)
-        self.server.routes[path] = stall
-        return asked
+        return self.server.add_stall(path, first=first_bytes)
 
     def begin_pass(self, term, path, keep=b"0"):
         term.expect(self.t.copy_hint)

@@ -137,16 +137,21 @@ class TestServer:
         packed = gzip.compress(body)
         self.routes[path] = lambda h: h.send_body(packed, headers=[("Content-Encoding", "gzip")])
 
-    def add_stall(self, path, seconds=60):
-        """Announces 100000 bytes, sends 1000, then sends nothing."""
+    def add_stall(self, path, seconds=60, first=b"s" * 1000):
+        """Announces 100000 bytes, sends `first`, then sends nothing; returns an event that is
+        set when the path is asked for."""
+        asked = threading.Event()
+
         def stall(h):
+            asked.set()
             h.send_response(200)
             h.send_header("Content-Length", "100000")
             h.end_headers()
-            h.wfile.write(b"s" * 1000)
+            h.wfile.write(first)
             h.wfile.flush()
             self.stopping.wait(seconds)
         self.routes[path] = stall
+        return asked
 
     def add_short(self, path):
         """Announces 1000 bytes and closes after 10."""

@@ -15,7 +15,6 @@ import subprocess
 import sys
 import tempfile
 import termios
-import threading
 import time
 import unittest
 
@@ -367,17 +366,7 @@ class WindowsForm(unittest.TestCase):
     def test_ctrl_c_during_a_picture_ends_it_and_the_pass_goes_on(self):
         server = TestServer()
         self.addCleanup(server.stop)
-        asked = threading.Event()
-
-        def stall(h):
-            asked.set()
-            h.send_response(200)
-            h.send_header("Content-Length", "100000")
-            h.end_headers()
-            h.wfile.write(b"x" * 1000)
-            h.wfile.flush()
-            server.stopping.wait(30)
-        server.routes["/x/stall.jpg"] = stall
+        asked = server.add_stall("/x/stall.jpg", seconds=30)
         server.add_file("/x/1.jpg", b"one" * 100)
         server.add_file("/page.html", b"<img src='x/1.jpg'><img src='x/stall.jpg'>", "text/html")
         bin_dir, work = self.workspace("crawler-wine-ctrl-c-")
