@@ -43,18 +43,26 @@ constexpr char kCaPathSetting[] = "SD_CA_PATH";
 // The keeper: one sd.exe that the crawler starts for the length of its run, as
 // `sd.exe --keep`, and that does the transfers of its downloads in one process, so that
 // downloads from one host share a connection (and a TLS session and DNS answers) instead of
-// opening one each. It gets a pipe as standard input, whose other end only the crawler holds, and
-// a listening local socket as descriptor kKeeperSocketDescriptor, made in a folder that only
-// its user can enter; it serves until the pipe reaches its end (the crawler has ended, however it
-// ended), then removes the socket and the folder. It serves only the sd.exe runs started by the
-// process that started it. Without a keeper, or when it cannot be reached, sd.exe does the
+// opening one each. It serves only the sd.exe runs started by the crawler, and ends when the
+// crawler ends, however it ends. Without a keeper, or when it cannot be reached, sd.exe does the
 // download itself: the keeper changes how fast a download is, never what it does.
+//
+// On Linux it gets a pipe as standard input, whose other end only the crawler holds, and a
+// listening local socket as descriptor kKeeperSocketDescriptor, made in a folder that only its
+// user can enter; it serves until the pipe reaches its end, then removes the socket and the
+// folder. On Windows it gets, in kKeeperHandlesSetting, a named pipe's one server end (a name
+// that cannot be guessed, open to its user alone) and a handle of the crawler's process, which it
+// waits on; the pipe goes with the keeper.
 
 /// The argument, sd.exe's only one, that makes it a keeper.
 constexpr char kKeepArgument[] = "--keep";
-/// The descriptor on which the keeper finds its listening socket.
+/// The descriptor on which the keeper finds its listening socket (Linux).
 constexpr int kKeeperSocketDescriptor = 3;
-/// The path of the keeper's socket, set by the crawler for every download.
+/// The keeper's two inherited handles (Windows), in decimal, separated by a blank: the named
+/// pipe's server end, then the crawler's process (with the right to wait on it).
+constexpr char kKeeperHandlesSetting[] = "SD_KEEPER_HANDLES";
+/// The path of the keeper's socket (the name of its pipe on Windows), set by the crawler for every
+/// download.
 constexpr char kKeeperSetting[] = "SD_KEEPER";
 
 // The origin record: where the file system allows it, a stored file carries the address it came

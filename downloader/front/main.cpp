@@ -1,15 +1,16 @@
 // sd.exe ADDRESS DESTINATION: fetches one http or https address into one file (what it reads
 // besides its arguments, and its exit statuses, are in contract/sd_contract.h).
 //
-// This is its front, which loads no transfer library: it hands the download to the keeper of the
-// crawler that runs it, when there is one, and otherwise becomes the worker sd-fetch, which does
-// the transfer itself. `sd.exe --keep` becomes the keeper.
+// This is its front: it hands the download to the keeper of the crawler that runs it, when there
+// is one, and otherwise becomes the worker, which does the transfer itself (on Linux the program
+// sd-fetch, so that the front loads no transfer library). `sd.exe --keep` becomes the keeper.
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/outcome.h"
+#include "front/run_worker.h"
 #include "keeper/hand_over.h"
 
 int main(int argc, char** argv) {

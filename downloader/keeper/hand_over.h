@@ -1,24 +1,19 @@
 #pragma once
 // The sd.exe run's side of the channel to the keeper of the crawler that started it
-// (contract/sd_contract.h, keeper/channel_posix.h): the front hands its download over, or becomes
-// the worker.
+// (contract/sd_contract.h, keeper/channel.h): the front hands its download over.
 
 #include <string>
 
 namespace sd {
 
 /// Hands this run's download (its two arguments, its environment, its standard output and error,
-/// its working folder) to the keeper listening at the local socket `keeper`, waits for it and
+/// its working folder) to the keeper listening at the local socket (on Windows: the named pipe)
+/// `keeper`, waits for it and
 /// returns its exit status. Returns -1, having handed nothing over, when no keeper of this user's
 /// can be reached there, or when the keeper refuses the download (this run is not its crawler's):
 /// the run then downloads by itself. When the keeper ends during the download, says so and returns
-/// kTransferFailed. An interrupting signal makes the keeper give the download up (nothing is
-/// stored), after which this process ends by that signal, as a download of its own would.
+/// kTransferFailed. An interrupting signal (Ctrl-C) makes the keeper give the download up (nothing
+/// is stored), after which this process ends as a download of its own would.
 int hand_over(const std::string& keeper, const char* address, const char* destination);
-
-/// Replaces this process with the worker that does transfers (sd-fetch, beside this program's
-/// binary), with the same arguments. Returns only when it could not, with the reason. (The
-/// Windows form is one program, without a keeper, and needs neither this nor hand_over.)
-std::string run_worker(char** argv);
 
 }  // namespace sd

@@ -1,4 +1,4 @@
-// The sd.exe run's side of the channel to the keeper (keeper/channel_posix.h).
+// The sd.exe run's side of the channel to the keeper on Linux (keeper/channel_posix.h).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -42,13 +41,13 @@ Answer await_answer(int fd, unsigned char* status) {
   for (;;) {
     // The keeper's messages so far.
     while (!said.empty()) {
-      if (said[0] == 'S' && said.size() >= 2) {
+      if (said[0] == kStatusAnswer && said.size() >= 2) {
         *status = static_cast<unsigned char>(said[1]);
         return kAnswered;
       }
-      if (said[0] == 'R') return kRefusedByKeeper;
+      if (said[0] == kRefusedAnswer) return kRefusedByKeeper;
       const std::size_t end = said.find('\0');
-      if (said[0] != 'T' || end == std::string::npos) break;
+      if (said[0] != kTemporaryAnswer || end == std::string::npos) break;
       temporary = said.substr(1, end - 1);
       said.erase(0, end + 1);
     }
@@ -139,19 +138,6 @@ int hand_over(const std::string& keeper, const char* address, const char* destin
                   address);
   }
   return status;
-}
-
-std::string run_worker(char** argv) {
-  char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return std::strerror(errno);
-  path[length] = '\0';
-  char* slash = std::strrchr(path, '/');
-  const std::string worker =
-      std::string(path, slash == nullptr ? 0 : slash + 1 - path) + "sd-fetch";
-  argv[0] = const_cast<char*>(worker.c_str());
-  execv(worker.c_str(), argv);
-  return worker + ": " + std::strerror(errno);
 }
 
 }  // namespace sd

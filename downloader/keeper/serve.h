@@ -1,7 +1,6 @@
 #pragma once
 // The keeper's side of the channel (contract/sd_contract.h): one download after another for the
-// sd.exe runs of the crawler that started it (serve_posix.cpp; serve_win32.cpp: the Windows form
-// has no keeper yet).
+// sd.exe runs of the crawler that started it (serve_posix.cpp, serve_win32.cpp).
 
 #include <string>
 

@@ -1,5 +1,5 @@
-// The keeper's side of the channel (keeper/channel_posix.h): one download after another, each
-// for an sd.exe run of the crawler that started the keeper.
+// The keeper's side of the channel on Linux (keeper/channel_posix.h): one download after
+// another, each for an sd.exe run of the crawler that started the keeper.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -166,10 +166,10 @@ int serve_downloads(Download download) {
     if (connection < 0) continue;
     Request request;
     if (!from_our_crawler(connection)) {
-      send_all(connection, "R", 1);
+      send_all(connection, &kRefusedAnswer, 1);
     } else if (receive_request(connection, &request)) {
       const int status = serve(download, connection, request, nothing);
-      const char answer[2] = {'S', static_cast<char>(status)};
+      const char answer[2] = {kStatusAnswer, static_cast<char>(status)};
       send_all(connection, answer, sizeof answer);
     }
     close(connection);
@@ -184,7 +184,7 @@ int serve_downloads(Download download) {
 
 void note_temporary(const std::string& path) {
   if (g_served < 0) return;
-  const std::string message = 'T' + path + '\0';
+  const std::string message = kTemporaryAnswer + path + '\0';
   send_all(g_served, message.data(), message.size());
 }
 

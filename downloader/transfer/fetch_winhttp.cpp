@@ -203,15 +203,17 @@ class Exchange {
 
 }  // namespace
 
-Outcome fetch(const WebAddress& url, const Settings& settings, bool (*)(), OutputFile& output,
-              const Validators& conditions, Reply* reply) {
-  Handle session(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0));
+Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)(),
+              OutputFile& output, const Validators& conditions, Reply* reply) {
+  // One session for the process's life: WinHTTP keeps the connections of a session open
+  // between its requests, so that the keeper's downloads from one host share one.
+  static Handle session(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (session.get() == nullptr) return from_error(GetLastError(), settings, url);
   const int connect_ms = static_cast<int>(settings.connect_timeout * 1000);
   const int stall_ms = static_cast<int>(settings.stall_timeout * 1000);
-  // The limits are promises. Decompression is not: a WinHTTP without it (Wine's) asks for the
-  // body as it is.
+  // The limits are promises (each download's own). Decompression is not: a WinHTTP without it
+  // (Wine's) asks for the body as it is.
   if (!WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, stall_ms, stall_ms)) {
     return setting_refused();
   }
@@ -225,6 +227,7 @@ Outcome fetch(const WebAddress& url, const Settings& settings, bool (*)(), Outpu
   for (;; ++hop) {
     // The conditions go with the request for the address itself, not with its redirects.
     const std::string referer = referer_for(settings.has_page ? &settings.page : nullptr, current);
+    if (abandoned()) return given_up();
     exchange = std::make_unique<Exchange>(session.get(), current, referer,
                                           hop == 0 ? conditions : Validators{});
     if (exchange->error() != 0) return from_error(exchange->error(), settings, current);
@@ -258,6 +261,8 @@ Outcome fetch(const WebAddress& url, const Settings& settings, bool (*)(), Outpu
   std::int64_t received = 0;
   char buffer[64 * 1024];
   for (;;) {
+    // A download given up is seen between reads (a read waits at most the stall time).
+    if (abandoned()) return given_up();
     DWORD got = 0;
     if (!WinHttpReadData(request, buffer, sizeof buffer, &got)) {
       return from_error(GetLastError(), settings, current);

@@ -4,6 +4,9 @@
 
 #include <conio.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <bcrypt.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 
 #include "common/command_line.h"
 #include "platform/platform.h"
+#include "sd_contract.h"
 
 namespace platform {
 namespace {
@@ -233,9 +237,97 @@ int run_command(const char* line, const Environment& settings) {
   return start_and_wait(args, settings);
 }
 
-std::string start_keeper(const std::string&) {
-  // The Windows sd.exe has no keeper: each of its runs does its own transfer.
-  return "";
+namespace {
+
+// A security descriptor that lets this user alone (not even administrators) open the pipe.
+std::string only_this_user() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  char buffer[256];
+  DWORD size = 0;
+  char* sid = nullptr;
+  std::string descriptor;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+    descriptor = std::string("D:P(A;;GA;;;") + sid + ")";
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return descriptor;
+}
+
+// A pipe name that cannot be guessed: 128 random bits.
+std::string unguessable_pipe_name() {
+  unsigned char random[16];
+  if (!BCRYPT_SUCCESS(
+          BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    return "";
+  }
+  std::string name = "\\\\.\\pipe\\crawler-keeper-";
+  for (unsigned char byte : random) {
+    name += "0123456789abcdef"[byte >> 4];
+    name += "0123456789abcdef"[byte & 15];
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string start_keeper(const std::string& program) {
+  const std::string located = locate(program), name = unguessable_pipe_name();
+  const std::string descriptor = only_this_user();
+  if (located.empty() || name.empty() || descriptor.empty()) return "";
+  SECURITY_ATTRIBUTES security = {sizeof security, nullptr, TRUE};
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(
+          descriptor.c_str(), SDDL_REVISION_1, &security.lpSecurityDescriptor, nullptr)) {
+    return "";
+  }
+  // The one instance the name may have, made here first: no other server can take the name. It
+  // and the crawler's process (for the keeper to wait on) are inheritable only until the keeper
+  // has them, so that no download inherits them.
+  HANDLE pipe = CreateNamedPipeA(
+      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536,
+      0, &security);
+  LocalFree(security.lpSecurityDescriptor);
+  if (pipe == INVALID_HANDLE_VALUE) return "";
+  HANDLE crawler = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &crawler,
+                  SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0);
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  HANDLE nothing =
+      CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inherited, OPEN_EXISTING, 0, nullptr);
+  bool started = false;
+  if (crawler != nullptr && nothing != INVALID_HANDLE_VALUE) {
+    const std::string handles = std::to_string(reinterpret_cast<std::uintptr_t>(pipe)) + " " +
+                                std::to_string(reinterpret_cast<std::uintptr_t>(crawler));
+    std::vector<char> environment =
+        environment_block({{sd::kKeeperHandlesSetting, handles}, {sd::kKeeperSetting, ""}});
+    std::string line = quote_argument(located) + " " + sd::kKeepArgument;
+    std::vector<char> writable(line.begin(), line.end());
+    writable.push_back('\0');
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nothing;
+    PROCESS_INFORMATION process = {};
+    // In the console, to write the downloads' progress to it, but in a process group of its own,
+    // which Ctrl-C does not end: an interrupted download is given up through its sd.exe run.
+    char folder[MAX_PATH];
+    const bool system_folder = GetSystemDirectoryA(folder, MAX_PATH) > 0;
+    started = CreateProcessA(located.c_str(), writable.data(), nullptr, nullptr, TRUE,
+                             CREATE_NEW_PROCESS_GROUP, environment.data(),
+                             system_folder ? folder : nullptr, &startup, &process) != FALSE;
+    if (started) {
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+    }
+  }
+  if (nothing != INVALID_HANDLE_VALUE) CloseHandle(nothing);
+  if (crawler != nullptr) CloseHandle(crawler);
+  CloseHandle(pipe);  // the keeper's now, or gone with it
+  return started ? name : "";
 }
 
 std::string make_private_file() {

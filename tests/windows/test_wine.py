@@ -10,6 +10,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -363,24 +364,166 @@ class WindowsForm(unittest.TestCase):
                                   "bird.gif": pictures["/x/q/bird.gif"],
                                   "sky.png": pictures["/x/r/sky.png"]})
 
-    def test_ctrl_c_during_a_picture_ends_it_and_the_pass_goes_on(self):
-        server = TestServer()
-        self.addCleanup(server.stop)
-        asked = server.add_stall("/x/stall.jpg", seconds=30)
-        server.add_file("/x/1.jpg", b"one" * 100)
-        server.add_file("/page.html", b"<img src='x/1.jpg'><img src='x/stall.jpg'>", "text/html")
-        bin_dir, work = self.workspace("crawler-wine-ctrl-c-")
+    def test_a_picture_ended_midway_leaves_nothing(self):
+        # Ctrl-C during a picture (which ends the pass), or the keeper that does its transfer
+        # ended (the pass goes on): the picture is not stored and no temporary file stays.
+        for ending, stored in (("ctrl-c", ["1.jpg"]), ("keeper killed", ["1.jpg", "2.jpg"])):
+            with self.subTest(ending=ending):
+                server = TestServer()
+                self.addCleanup(server.stop)
+                asked = server.add_stall("/x/stall.jpg", seconds=30)
+                server.add_file("/x/1.jpg", b"one" * 100)
+                server.add_file("/x/2.jpg", b"two" * 100)
+                server.add_file("/page.html", b"<img src='x/1.jpg'><img src='x/stall.jpg'>"
+                                b"<img src='x/2.jpg'>", "text/html")
+                bin_dir, work = self.workspace("crawler-wine-midway-")
 
-        def during_the_pass(number, fd):
-            self.assertTrue(asked.wait(60))
-            time.sleep(2)  # the download is under way
-            os.write(fd, b"\x03")
-        output = self.console_crawl(bin_dir, work, server.url("/page.html").encode(), [b"0"],
-                                    wine_env(), during_pass=during_the_pass)
-        shown = console_text(output)
-        self.assertIn(squeeze(b"x/stall.jpg could not be downloaded to pictures/stall.jpg"), shown)
-        # Nothing partial stays: no temporary file, no picture of the stalled address.
-        self.assertEqual(pictures_in(work), {"1.jpg": b"one" * 100})
+                def during_the_pass(number, fd):
+                    self.assertTrue(asked.wait(60))
+                    time.sleep(2)  # the download is under way
+                    if ending == "ctrl-c":
+                        os.write(fd, b"\x03")
+                    else:
+                        for pid in self.keepers(bin_dir):
+                            os.kill(pid, signal.SIGKILL)
+                output = self.console_crawl(bin_dir, work, server.url("/page.html").encode(),
+                                            [b"0"], wine_env(), during_pass=during_the_pass)
+                shown = console_text(output)
+                self.assertIn(squeeze(b"x/stall.jpg could not be downloaded to pictures/stall.jpg"),
+                              shown)
+                bodies = {"1.jpg": b"one" * 100, "2.jpg": b"two" * 100}
+                self.assertEqual(pictures_in(work), {name: bodies[name] for name in stored})
+
+    def keepers(self, bin_dir):
+        """The Unix process ids of the keepers started from `bin_dir` (Wine shows a Windows
+        program's command line as its own)."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    line = f.read().replace(b"\0", b" ")
+            except OSError:
+                continue
+            if re.search(rb"sd(-real)?\.exe --keep", line) and os.path.basename(os.path.dirname(bin_dir)).encode() in line:
+                found.append(int(pid))
+        return found
+
+    def test_a_page_and_its_pictures_over_kept_connections(self):
+        # Twelve pictures and the page, twice, from one host that keeps connections: the keeper
+        # carries them all over one connection (two, should the server close one between passes).
+        server = TestServer(keep_alive=True)
+        self.addCleanup(server.stop)
+        bodies = {"/p/%d.jpg" % n: bytes([n]) * (500 + 100 * n) for n in range(12)}
+        for path, body in bodies.items():
+            server.add_file(path, body)
+        server.add_file("/page.html", b"".join(b"<img src='%s'>" % p.encode() for p in bodies),
+                        "text/html")
+        bin_dir, work = self.workspace("crawler-wine-keeper-")
+        seen = []
+
+        def after_pass(number):
+            seen.append((server.connections, self.keepers(bin_dir)))
+            if number == 1:
+                self.assertEqual(pictures_in(work), {p[3:]: b for p, b in bodies.items()})
+                os.remove(os.path.join(work, "pictures", "0.jpg"))
+        self.console_crawl(bin_dir, work, server.url("/page.html").encode(), [b"0", b"0"],
+                           wine_env(), after_pass)
+        self.assertEqual(server.paths(), (["/page.html"] + list(bodies)) * 2)
+        self.assertLessEqual(seen[0][0], 2, "connections after the first pass")
+        self.assertLessEqual(seen[1][0], 2, "connections after the second pass")
+        self.assertEqual(len(seen[0][1]), 1, "one keeper while the crawler runs")
+        self.assertEqual(pictures_in(work), {p[3:]: b for p, b in bodies.items()})
+        # The crawler has ended: so has its keeper, and its pipe with it.
+        self.assert_keeper_ends(bin_dir)
+
+    def test_a_keeper_ended_between_passes_leaves_the_downloads_to_their_runs(self):
+        server = TestServer(keep_alive=True)
+        self.addCleanup(server.stop)
+        bodies = {"/p/%d.jpg" % n: bytes([n]) * 700 for n in range(3)}
+        for path, body in bodies.items():
+            server.add_file(path, body)
+        server.add_file("/page.html", b"".join(b"<img src='%s'>" % p.encode() for p in bodies),
+                        "text/html")
+        bin_dir, work = self.workspace("crawler-wine-keeper-ended-")
+
+        def after_pass(number):
+            if number == 1:
+                shutil.rmtree(os.path.join(work, "pictures"))
+                for pid in self.keepers(bin_dir):
+                    os.kill(pid, signal.SIGKILL)
+        output = self.console_crawl(bin_dir, work, server.url("/page.html").encode(), [b"0", b"0"],
+                                    wine_env(), after_pass)
+        self.assertEqual(server.paths(), (["/page.html"] + list(bodies)) * 2)
+        self.assertEqual(pictures_in(work), {p[3:]: b for p, b in bodies.items()})
+        self.assertEqual(console_text(output).count(squeeze(b"is downloaded to")), 6)
+
+    def test_the_keeper_serves_the_crawlers_own_runs_alone(self):
+        # In place of sd.exe, a program that starts the real one as the keeper, and for each
+        # download first has a process of its own (no run of the crawler's) ask the keeper for
+        # /stranger.jpg, then does the download with the real sd.exe, a stranger too.
+        server = TestServer(keep_alive=True)
+        self.addCleanup(server.stop)
+        server.add_file("/stranger.jpg", b"not for strangers")
+        server.add_file("/p/1.jpg", b"one" * 300)
+        server.add_file("/page.html", b"<img src='p/1.jpg'>", "text/html")
+        bin_dir, work = self.workspace("crawler-wine-stranger-")
+        os.rename(os.path.join(bin_dir, "sd.exe"), os.path.join(bin_dir, "sd-real.exe"))
+        shutil.copy(os.path.join(WIN_BUILD, "keeper_stranger.exe"), os.path.join(bin_dir, "sd.exe"))
+        log = os.path.join(work, "..", "stranger.log")
+        env = dict(wine_env(), STRANGER_LOG="Z:" + os.path.abspath(log).replace("/", "\\"),
+                   STRANGER_URL=server.url("/stranger.jpg"))
+        self.console_crawl(bin_dir, work, server.url("/page.html").encode(), [b"0"], env,
+                           lambda number: self.assertEqual(len(self.keepers(bin_dir)), 1))
+        with open(log) as f:
+            self.assertEqual(f.read().split("\n")[:2], ["answer R", "answer R"])
+        self.assertNotIn("/stranger.jpg", server.paths())
+        self.assertEqual(server.paths(), ["/page.html", "/p/1.jpg"])
+        self.assertEqual(pictures_in(work), {"1.jpg": b"one" * 300})
+
+    def crawler_at_the_address_prompt(self, bin_dir, work):
+        """Starts crawler.exe in a pseudo-terminal and waits for its keeper and its first
+        prompt; returns the child's process id and the terminal."""
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(work)
+            os.execve(WINE, [WINE, os.path.join(bin_dir, "crawler.exe")], wine_env())
+        self.addCleanup(os.close, fd)
+        output = b""
+        deadline = time.monotonic() + 120
+        hint = squeeze(gbk("如需复制，请将鼠标移至此窗口标题处，右键 -> 编辑 -> 粘贴"))
+        while hint not in console_text(output) and time.monotonic() < deadline:
+            if select.select([fd], [], [], 0.2)[0]:
+                output += os.read(fd, 65536)
+        self.assertIn(hint, console_text(output))
+        self.assertEqual(len(self.keepers(bin_dir)), 1)
+        return pid, fd
+
+    def assert_keeper_ends(self, bin_dir):
+        deadline = time.monotonic() + 20
+        while self.keepers(bin_dir) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.keepers(bin_dir), [])
+
+    def test_the_keeper_ends_with_the_crawler(self):
+        for ending in ("killed", "ctrl-c at a prompt"):
+            with self.subTest(ending=ending):
+                bin_dir, work = self.workspace("crawler-wine-keeper-end-")
+                pid, fd = self.crawler_at_the_address_prompt(bin_dir, work)
+                if ending == "killed":
+                    os.kill(pid, signal.SIGKILL)
+                else:
+                    os.write(fd, b"\x03")
+                deadline = time.monotonic() + 30
+                done = 0
+                while not done and time.monotonic() < deadline:
+                    done, _ = os.waitpid(pid, os.WNOHANG)
+                    try:
+                        if select.select([fd], [], [], 0.2)[0]:
+                            os.read(fd, 65536)
+                    except OSError:
+                        time.sleep(0.1)
+                self.assertEqual(done, pid, "the crawler has ended")
+                self.assert_keeper_ends(bin_dir)
 
     def crawl_under_936(self, pictures, page, prefix):
         """Serves `pictures` ((markup, path, name) rows, each path with bytes of its own) and

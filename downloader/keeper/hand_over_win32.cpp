@@ -1,0 +1,146 @@
+// The sd.exe run's side of the channel to the keeper on Windows (keeper/channel_win32.h).
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/outcome.h"
+#include "keeper/channel_win32.h"
+#include "keeper/hand_over.h"
+#include "platform/terminal.h"
+#include "sd_contract.h"
+
+namespace sd {
+
+namespace {
+
+HANDLE g_interrupt = nullptr;  // signalled by Ctrl-C or Ctrl-Break
+
+BOOL WINAPI note_interrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  SetEvent(g_interrupt);
+  return TRUE;
+}
+
+// How long the keeper may take to answer after it was told of an interrupt; a keeper held up
+// longer (in a read that waits for a stalled server) gives the download up on its own later.
+constexpr DWORD kGivingUpMs = 2000;
+
+// The pipe of the keeper named `keeper`, when it is the crawler's: INVALID_HANDLE_VALUE otherwise.
+HANDLE open_keeper(const std::string& keeper) {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 2 && pipe == INVALID_HANDLE_VALUE; ++attempt) {
+    // The keeper lets no server of its pipe impersonate the run.
+    pipe = CreateFileA(keeper.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                       nullptr);
+    // Between two downloads the keeper is briefly busy making its pipe ready again.
+    if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY) {
+      WaitNamedPipeA(keeper.c_str(), 2000);
+    }
+  }
+  if (pipe == INVALID_HANDLE_VALUE) return pipe;
+  ULONG server = 0;
+  const DWORD crawler = parent_of(GetCurrentProcessId());
+  // The server's process is the one that made the pipe (the crawler, which hands it to its
+  // keeper), or on a system that tells the one that serves it, the keeper the crawler started.
+  if (!GetNamedPipeServerProcessId(pipe, &server) || server == GetCurrentProcessId() ||
+      crawler == 0 || (server != crawler && parent_of(server) != crawler)) {
+    CloseHandle(pipe);
+    return INVALID_HANDLE_VALUE;
+  }
+  return pipe;
+}
+
+std::string request_text(const char* address, const char* destination) {
+  char folder[MAX_PATH];
+  const DWORD length = GetCurrentDirectoryA(MAX_PATH, folder);
+  if (length == 0 || length >= MAX_PATH) return "";
+  std::string text = std::string(address) + '\0' + destination + '\0' + folder + '\0';
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    text += std::to_string(reinterpret_cast<std::uintptr_t>(GetStdHandle(which))) + '\0';
+  }
+  // The contract's settings: the keeper's downloads read nothing else of the environment.
+  for (char** entry = _environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "SD_", 3) == 0) text.append(*entry).push_back('\0');
+  }
+  return text;
+}
+
+enum Answer { kAnswered, kRefusedByKeeper, kKeeperEnded, kNoAnswerInTime };
+
+// Waits for the keeper's answer; an interrupt meanwhile is passed on. When the keeper ended
+// without answering, the temporary file it named is removed.
+Answer await_answer(HANDLE pipe, unsigned char* status, std::string* temporary) {
+  std::string said;
+  bool passed_on = false;
+  DWORD deadline = 0;
+  for (;;) {
+    while (!said.empty()) {
+      if (said[0] == kStatusAnswer && said.size() >= 2) {
+        *status = static_cast<unsigned char>(said[1]);
+        return kAnswered;
+      }
+      if (said[0] == kRefusedAnswer) return kRefusedByKeeper;
+      const std::size_t end = said.find('\0');
+      if (said[0] != kTemporaryAnswer || end == std::string::npos) break;
+      *temporary = said.substr(1, end - 1);
+      said.erase(0, end + 1);
+    }
+    if (!passed_on && WaitForSingleObject(g_interrupt, 0) == WAIT_OBJECT_0) {
+      send_all(pipe, &kInterrupted, 1);
+      passed_on = true;
+      deadline = GetTickCount() + kGivingUpMs;
+    }
+    DWORD wait = INFINITE;
+    if (passed_on) {
+      const LONG left = static_cast<LONG>(deadline - GetTickCount());
+      if (left <= 0) return kNoAnswerInTime;
+      wait = static_cast<DWORD>(left);
+    }
+    if (receive_some(pipe, &said, wait, passed_on ? nullptr : g_interrupt) < 0) {
+      if (!temporary->empty()) DeleteFileA(temporary->c_str());
+      return kKeeperEnded;
+    }
+  }
+}
+
+}  // namespace
+
+int hand_over(const std::string& keeper, const char* address, const char* destination) {
+  const std::string text = request_text(address, destination);
+  if (text.empty() || text.size() > kMaxRequest) return -1;
+  HANDLE pipe = open_keeper(keeper);
+  if (pipe == INVALID_HANDLE_VALUE) return -1;
+  g_interrupt = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(note_interrupt, TRUE);
+  Header header = {};
+  std::memcpy(header.tag, kTag, sizeof kTag);
+  header.length = static_cast<std::uint32_t>(text.size());
+  const std::string request =
+      std::string(reinterpret_cast<const char*>(&header), sizeof header) + text;
+  unsigned char status = 0;
+  std::string temporary;
+  const Answer answer = send_all(pipe, request.data(), request.size())
+                            ? await_answer(pipe, &status, &temporary)
+                            : kRefusedByKeeper;
+  CloseHandle(pipe);
+  if (WaitForSingleObject(g_interrupt, 0) == WAIT_OBJECT_0) {
+    // The download is given up, as a download of this run's own would be: nothing stays of it.
+    if (!temporary.empty()) DeleteFileA(temporary.c_str());
+    clear_progress_line_after_signal();
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+  }
+  SetConsoleCtrlHandler(note_interrupt, FALSE);
+  // Refused before anything was done: the download is this run's own again.
+  if (answer == kRefusedByKeeper) return -1;
+  if (answer != kAnswered) {
+    return report({kTransferFailed, "transfer failed: the keeper ended during the download"},
+                  address);
+  }
+  return status;
+}
+
+}  // namespace sd
