@@ -65,6 +65,21 @@ constexpr char kKeeperHandlesSetting[] = "SD_KEEPER_HANDLES";
 /// download.
 constexpr char kKeeperSetting[] = "SD_KEEPER";
 
+// Look-ahead: once a page is on disk, the crawler tells the keeper which downloads its pass is
+// about to ask for, in order, and the keeper fetches them ahead, several at a time (at most six
+// connections to a host, streams of one connection over HTTP/2), a bounded window of them. Each
+// `sd.exe ADDRESS DESTINATION` run is then served from the fetch ahead that made exactly its
+// request, or fetches as ever: what is stored, reported and recorded does not change, and no run
+// makes a request that the pass would not make. The Windows keeper does not look ahead yet.
+
+/// The argument, sd.exe's only one, that hands a plan to the keeper: `sd.exe --look-ahead`,
+/// with kLookAheadPlanSetting naming the plan file (keeper/channel.h has its form). Without a
+/// keeper it does nothing; it always ends with kOk.
+constexpr char kLookAheadArgument[] = "--look-ahead";
+constexpr char kLookAheadPlanSetting[] = "SD_LOOK_AHEAD_PLAN";
+/// In the crawler's environment: 0 turns look-ahead off (one picture at a time on the network).
+constexpr char kLookAheadSetting[] = "SD_LOOK_AHEAD";
+
 // The origin record: where the file system allows it, a stored file carries the address it came
 // from (after redirects, without user name, password or fragment), as download tools and
 // browsers mark their downloads. sd.exe reads it

@@ -3,7 +3,8 @@
 //
 // This is its front: it hands the download to the keeper of the crawler that runs it, when there
 // is one, and otherwise becomes the worker, which does the transfer itself (on Linux the program
-// sd-fetch, so that the front loads no transfer library). `sd.exe --keep` becomes the keeper.
+// sd-fetch, so that the front loads no transfer library). `sd.exe --keep` becomes the keeper;
+// `sd.exe --look-ahead` hands the keeper a plan.
 
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,13 @@ int main(int argc, char** argv) {
       const int status = sd::hand_over(keeper, argv[1], argv[2]);
       if (status >= 0) return status;
     }
+  } else if (argc == 2 && std::strcmp(argv[1], sd::kLookAheadArgument) == 0) {
+    const char* keeper = std::getenv(sd::kKeeperSetting);
+    const char* plan = std::getenv(sd::kLookAheadPlanSetting);
+    if (keeper != nullptr && *keeper != '\0' && plan != nullptr && *plan != '\0') {
+      sd::hand_over_plan(keeper, plan);
+    }
+    return sd::kOk;
   } else if (argc != 2 || std::strcmp(argv[1], sd::kKeepArgument) != 0) {
     return sd::usage();
   }

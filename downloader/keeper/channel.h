@@ -22,6 +22,12 @@
 namespace sd {
 
 constexpr char kTag[4] = {'S', 'D', 'J', '1'};
+// A plan instead of a download (Linux): its fields are the path of the plan file, an empty field,
+// then the run's environment. The plan file holds, for each download the pass is about to ask
+// for, in order: its address, its destination, and the settings the crawler gives it
+// ("NAME=value"), each ended by a NUL byte, then an empty field. The keeper answers 'S' and
+// kOk at once, and fetches the plan's downloads ahead; an empty plan drops what it fetched ahead.
+constexpr char kPlanTag[4] = {'S', 'D', 'L', '1'};
 // The most a request may hold: an address and a destination of the crawler's (100 KB each at
 // the most) and an environment.
 constexpr std::uint32_t kMaxRequest = 4u << 20;

@@ -16,4 +16,9 @@ namespace sd {
 /// is stored), after which this process ends as a download of its own would.
 int hand_over(const std::string& keeper, const char* address, const char* destination);
 
+/// Hands the keeper the plan in the file `plan` (keeper/channel.h) and waits for its answer. -1
+/// when no keeper of this user's can be reached there, or it refuses (nothing is fetched ahead).
+/// The Windows keeper takes no plan: there it does nothing.
+int hand_over_plan(const std::string& keeper, const char* plan);
+
 }  // namespace sd

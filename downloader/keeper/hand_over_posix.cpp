@@ -73,7 +73,12 @@ Answer await_answer(int fd, unsigned char* status) {
 
 }  // namespace
 
-int hand_over(const std::string& keeper, const char* address, const char* destination) {
+namespace {
+
+// Hands a request to the keeper: a download (kTag) of `address` into `destination`, or a plan
+// (kPlanTag) in the file `address`.
+int hand_over_request(const char (&tag)[4], const std::string& keeper, const char* address,
+                      const char* destination) {
   sockaddr_un where = {};
   where.sun_family = AF_UNIX;
   if (keeper.size() >= sizeof where.sun_path) return -1;
@@ -93,7 +98,7 @@ int hand_over(const std::string& keeper, const char* address, const char* destin
   std::string text = std::string(address) + '\0' + destination + '\0';
   for (char** entry = environ; *entry != nullptr; ++entry) text.append(*entry).push_back('\0');
   Header header = {};
-  std::memcpy(header.tag, kTag, sizeof kTag);
+  std::memcpy(header.tag, tag, sizeof tag);
   header.length = static_cast<std::uint32_t>(text.size());
   const int descriptors[kDescriptors] = {STDOUT_FILENO, STDERR_FILENO, folder};
   iovec part = {&header, sizeof header};
@@ -133,11 +138,22 @@ int hand_over(const std::string& keeper, const char* address, const char* destin
   for (int i = 0; i < 4; ++i) sigaction(kInterrupting[i], &previous[i], nullptr);
   // Refused before anything was done: the download is this run's own again.
   if (answer == kRefusedByKeeper) return -1;
+  if (answer == kKeeperEnded && &tag == &kPlanTag) return -1;
   if (answer == kKeeperEnded) {
     return report({kTransferFailed, "transfer failed: the keeper ended during the download"},
                   address);
   }
   return status;
+}
+
+}  // namespace
+
+int hand_over(const std::string& keeper, const char* address, const char* destination) {
+  return hand_over_request(kTag, keeper, address, destination);
+}
+
+int hand_over_plan(const std::string& keeper, const char* plan) {
+  return hand_over_request(kPlanTag, keeper, plan, "");
 }
 
 }  // namespace sd

@@ -143,4 +143,8 @@ int hand_over(const std::string& keeper, const char* address, const char* destin
   return status;
 }
 
+int hand_over_plan(const std::string&, const char*) {
+  return -1;
+}
+
 }  // namespace sd

@@ -18,6 +18,7 @@
 #include "keeper/channel_posix.h"
 #include "keeper/serve.h"
 #include "sd_contract.h"
+#include "transfer/look_ahead.h"
 
 extern char** environ;
 
@@ -52,6 +53,7 @@ bool from_our_crawler(int connection) {
 }
 
 struct Request {
+  bool plan = false;
   int descriptors[kDescriptors] = {-1, -1, -1};
   std::vector<char> text;
   std::vector<char*> fields;  // the address, the destination, then the environment
@@ -91,10 +93,13 @@ bool receive_request(int connection, Request* request) {
     }
   }
   if (got != static_cast<ssize_t>(sizeof header) || (message.msg_flags & MSG_CTRUNC) != 0 ||
-      descriptors != kDescriptors || std::memcmp(header.tag, kTag, sizeof kTag) != 0 ||
+      descriptors != kDescriptors ||
+      (std::memcmp(header.tag, kTag, sizeof kTag) != 0 &&
+       std::memcmp(header.tag, kPlanTag, sizeof kPlanTag) != 0) ||
       header.length == 0 || header.length > kMaxRequest) {
     return false;
   }
+  request->plan = std::memcmp(header.tag, kPlanTag, sizeof kPlanTag) == 0;
   request->text.resize(header.length);
   if (!receive_all(connection, request->text.data(), header.length)) return false;
   if (request->text.back() != '\0') return false;
@@ -116,7 +121,61 @@ std::string socket_path(int listener) {
   return std::string(where.sun_path, strnlen(where.sun_path, sizeof where.sun_path));
 }
 
-int serve(Download download, int connection, Request& request, int nothing) {
+// The bytes of a plan file, at most kMaxPlan of them.
+constexpr std::size_t kMaxPlan = std::size_t{64} << 20;
+
+std::string read_plan(const char* path) {
+  std::string text;
+  if (FILE* file = std::fopen(path, "rbe")) {
+    char chunk[65536];
+    std::size_t got;
+    while (text.size() <= kMaxPlan && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+      text.append(chunk, got);
+    }
+    std::fclose(file);
+  }
+  return text.size() > kMaxPlan ? "" : text;
+}
+
+// Notes each download of the plan in its environment (the run's, with the download's own
+// settings in place of the run's) and folder, then has it fetched ahead in the keeper's folder.
+void serve_plan(const Worker& worker, Request& request, const std::string& folder) {
+  if (fchdir(request.descriptors[2]) == 0) {
+    const std::string plan = read_plan(request.fields[0]);
+    char** own_environment = environ;
+    std::vector<const char*> fields;
+    for (std::size_t start = 0; start < plan.size(); start += std::strlen(&plan[start]) + 1) {
+      fields.push_back(&plan[start]);
+      if (fields.back()[0] != '\0') continue;
+      fields.pop_back();  // the end of one download
+      if (fields.size() >= 2) {
+        std::vector<char*> environment;
+        for (std::size_t i = 2; i < request.fields.size(); ++i) {
+          const char* entry = request.fields[i];
+          const std::size_t name = std::strcspn(entry, "=") + 1;
+          bool replaced = false;
+          for (std::size_t j = 2; j < fields.size(); ++j) {
+            replaced = replaced || std::strncmp(entry, fields[j], name) == 0;
+          }
+          if (!replaced) environment.push_back(const_cast<char*>(entry));
+        }
+        for (std::size_t j = 2; j < fields.size(); ++j) {
+          environment.push_back(const_cast<char*>(fields[j]));
+        }
+        environment.push_back(nullptr);
+        environ = environment.data();
+        worker.plan(fields[0], fields[1]);
+        environ = own_environment;
+      }
+      fields.clear();
+    }
+  }
+  if (chdir("/") != 0) std::perror("chdir");
+  worker.look_ahead(folder);
+}
+
+int serve(int (*download)(const char*, const char*), int connection, Request& request,
+          int nothing) {
   dup2(request.descriptors[0], STDOUT_FILENO);
   dup2(request.descriptors[1], STDERR_FILENO);
   const bool in_folder = fchdir(request.descriptors[2]) == 0;
@@ -139,7 +198,7 @@ int serve(Download download, int connection, Request& request, int nothing) {
 
 }  // namespace
 
-int serve_downloads(Download download) {
+int serve_downloads(const Worker& worker) {
   const int lifeline = STDIN_FILENO, listener = kKeeperSocketDescriptor;
   int listening = 0;
   socklen_t size = sizeof listening;
@@ -150,13 +209,12 @@ int serve_downloads(Download download) {
   }
   fcntl(listener, F_SETFD, FD_CLOEXEC);
   const std::string path = socket_path(listener);
+  const std::string folder = path.substr(0, path.rfind('/'));
   const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
   for (;;) {
+    // Between downloads, the fetches ahead go on.
     pollfd ready[2] = {{lifeline, POLLIN, 0}, {listener, POLLIN, 0}};
-    if (poll(ready, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    wait_looking_ahead(ready, 2, 1000);
     if (ready[0].revents != 0) {
       char byte;
       if (read(lifeline, &byte, 1) <= 0) break;  // the crawler has ended
@@ -168,12 +226,18 @@ int serve_downloads(Download download) {
     if (!from_our_crawler(connection)) {
       send_all(connection, &kRefusedAnswer, 1);
     } else if (receive_request(connection, &request)) {
-      const int status = serve(download, connection, request, nothing);
+      int status = kOk;
+      if (request.plan) {
+        serve_plan(worker, request, folder);
+      } else {
+        status = serve(worker.download, connection, request, nothing);
+      }
       const char answer[2] = {kStatusAnswer, static_cast<char>(status)};
       send_all(connection, answer, sizeof answer);
     }
     close(connection);
   }
+  drop_look_ahead();
   if (!path.empty()) {
     unlink(path.c_str());
     const std::size_t slash = path.rfind('/');

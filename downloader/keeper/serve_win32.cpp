@@ -136,7 +136,8 @@ void use_settings(const std::vector<const char*>& settings) {
   }
 }
 
-int serve(Download download, HANDLE pipe, HANDLE run, const Request& request, HANDLE nothing) {
+int serve(int (*download)(const char*, const char*), HANDLE pipe, HANDLE run,
+          const Request& request, HANDLE nothing) {
   HANDLE output = take_handle(run, request.fields[3]), error = take_handle(run, request.fields[4]);
   use_as(1, output != nullptr ? output : nothing);
   use_as(2, error != nullptr ? error : nothing);
@@ -251,7 +252,7 @@ void part_from_client(HANDLE pipe) {
 
 }  // namespace
 
-int serve_downloads(Download download) {
+int serve_downloads(const Worker& worker) {
   HANDLE pipe = nullptr;
   if (!inherited(&pipe)) {
     std::fprintf(stderr, "sd.exe: --keep: no pipe and crawler handed down in %s\n",
@@ -273,7 +274,7 @@ int serve_downloads(Download download) {
     if (run == nullptr) {
       send_all(pipe, &kRefusedAnswer, 1);
     } else if (receive_request(pipe, &request)) {
-      const int status = serve(download, pipe, run, request, nothing);
+      const int status = serve(worker.download, pipe, run, request, nothing);
       const char answer[2] = {kStatusAnswer, static_cast<char>(status)};
       send_all(pipe, answer, sizeof answer);
     }

@@ -20,6 +20,11 @@ std::string make_folder(const std::string& folder);
 /// in `error` when it cannot.
 FILE* create_temporary(const std::string& folder, std::string* path, std::string* error);
 
+/// A new file without a name in `folder`, open for reading and writing in binary, readable by
+/// this user alone: its bytes go when it is closed, however the program ends. nullptr when it
+/// cannot be made (and on Windows, which has no use for it).
+FILE* unnamed_file(const std::string& folder);
+
 /// What a server compares to tell whether a resource changed since it was stored: the ETag and
 /// Last-Modified of the reply it came in. Only printable ASCII values of at most
 /// kMaxValidatorBytes are kept, and only such are read back.

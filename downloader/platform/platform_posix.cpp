@@ -189,6 +189,20 @@ void remove_temporary(const std::string& path) {
   g_temporary[0] = '\0';
 }
 
+FILE* unnamed_file(const std::string& folder) {
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A file system without unnamed files: a named one, whose name goes at once.
+    std::string pattern = folder + "/ahead-XXXXXX";
+    fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(pattern.c_str());
+  }
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "w+b");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
 bool connection_is_stale(int socket) {
   pollfd idle = {socket, POLLIN, 0};
   return poll(&idle, 1, 0) != 0;  // readable, hung up, or no socket at all

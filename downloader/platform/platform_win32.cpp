@@ -211,6 +211,10 @@ void remove_temporary(const std::string& path) {
   g_temporary[0] = '\0';
 }
 
+FILE* unnamed_file(const std::string&) {
+  return nullptr;
+}
+
 // WinHTTP keeps its connections to itself: sd.exe never sees their sockets.
 bool connection_is_stale(int) {
   return false;

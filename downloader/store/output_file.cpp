@@ -46,11 +46,19 @@ std::string checked(const std::string& validator) {
 
 }  // namespace
 
+bool OutputFile::kept_without_request(const std::string& destination,
+                                      const std::string& keep_others_than) {
+  std::string origin;
+  return !keep_others_than.empty() && file_exists(destination) &&
+         !recorded_origin(destination, &origin);
+}
+
 Outcome OutputFile::open(const std::string& destination, const std::string& keep_others_than) {
   destination_ = destination;
+  if (kept_without_request(destination, keep_others_than)) return kept();
   if (!keep_others_than.empty() && file_exists(destination)) {
     std::string origin;
-    if (!recorded_origin(destination, &origin)) return kept();
+    recorded_origin(destination, &origin);
     if (origin != record_form(keep_others_than)) other_origin_ = origin;
   }
   const std::string folder = folder_of(destination);
@@ -72,12 +80,16 @@ Outcome OutputFile::write_failure() const {
 }
 
 Validators OutputFile::conditions(const std::string& url) const {
+  return conditions_for(destination_, url);
+}
+
+Validators OutputFile::conditions_for(const std::string& destination, const std::string& url) {
   std::string origin;
-  if (!recorded_origin(destination_, &origin) || origin != record_form(url)) return {};
+  if (!recorded_origin(destination, &origin) || origin != record_form(url)) return {};
   std::string identity;
-  const Validators recorded = recorded_validators(destination_, &identity);
+  const Validators recorded = recorded_validators(destination, &identity);
   // A file changed since it was stored holds bytes that are not the server's.
-  if (identity.empty() || identity != file_identity(destination_)) return {};
+  if (identity.empty() || identity != file_identity(destination)) return {};
   return {checked(recorded.etag), checked(recorded.last_modified)};
 }
 

@@ -31,6 +31,12 @@ class OutputFile {
   /// The validators of the file at the destination when its origin record names `url`, the
   /// address about to be fetched (a condition for the request); empty otherwise.
   Validators conditions(const std::string& url) const;
+  /// What open() and conditions() will find, before anything is made: true when open() would
+  /// keep the file at `destination` without a request (it has no origin record); the conditions
+  /// for `url` at `destination`.
+  static bool kept_without_request(const std::string& destination,
+                                   const std::string& keep_others_than);
+  static Validators conditions_for(const std::string& destination, const std::string& url);
   /// Moves the complete file to the destination, recording where it came from and the reply's
   /// validators.
   Outcome commit(const std::string& origin_url, const Validators& validators = {});

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "address/address.h"
 #include "common/outcome.h"
 #include "keeper/serve.h"
 #include "store/output_file.h"
 #include "transfer/fetch.h"
+#include "transfer/look_ahead.h"
 #include "worker/read_settings.h"
 
 namespace sd {
@@ -59,8 +61,35 @@ int download(const char* address_argument, const char* destination_argument) {
   return report(outcome, url.href());
 }
 
+namespace {
+
+std::vector<Planned> g_planned;
+
+// The request that download() will make for these arguments in this environment and folder, as
+// download() decides it; none when it will make none.
+void plan(const char* address, const char* destination) {
+  Settings settings;
+  WebAddress url;
+  if (!read_settings(&settings).ok() ||
+      !resolve_address(address, settings.has_page ? &settings.page : nullptr, &url).ok() ||
+      OutputFile::kept_without_request(destination, settings.keep_other_files ? url.href() : "")) {
+    return;
+  }
+  const Validators conditions = OutputFile::conditions_for(destination, url.href());
+  g_planned.push_back({url, settings, conditions});
+}
+
+void start_plan(const std::string& folder) {
+  look_ahead(std::move(g_planned), folder);
+  g_planned.clear();
+}
+
+}  // namespace
+
 int worker_main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], kKeepArgument) == 0) return serve_downloads(download);
+  if (argc == 2 && std::strcmp(argv[1], kKeepArgument) == 0) {
+    return serve_downloads({download, plan, start_plan});
+  }
   if (argc != 3) return usage();
   return download(argv[1], argv[2]);
 }
