@@ -91,8 +91,15 @@ std::int32_t crawl_pass() {
   platform::catch_interrupts(true);
   // A failed download is crawled as an empty page, never as a page file left by an earlier pass.
   if (download_page() && !platform::interrupted() && open_page(f)) {
+    // The page is on disk: what its pass will ask for is known before it asks, as a browser's
+    // preload scanner knows it, and fetched ahead.
+    if (look_ahead_wanted()) {
+      plan_page();
+      open_page(f);
+    }
     crawl_page();
   }
+  end_plan();
   platform::catch_interrupts(false);
   platform::reopen_input_on_console();
 

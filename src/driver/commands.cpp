@@ -1,7 +1,10 @@
 #include "driver/commands.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/buffers.h"
 #include "common/command_line.h"
@@ -14,6 +17,40 @@ CommandRunner g_runner = platform::run_command;
 std::string g_page_address;
 PageEncoding g_page_encoding;
 std::string g_keeper;  // the keeper's socket; empty without one
+
+// The plan of this pass (contract/sd_contract.h, look-ahead): while planning, downloads are
+// noted in it instead of run.
+bool g_planning = false;
+std::string g_plan;
+bool g_plan_given = false;  // the keeper holds a plan of this pass
+
+int note_in_plan(const char* line, const platform::Environment& settings) {
+  const std::vector<std::string> args = split_command_line(line);
+  if (args.size() != 3) return sd::kOk;
+  for (std::size_t i = 1; i < 3; ++i) g_plan.append(args[i]).push_back('\0');
+  for (const auto& [name, value] : settings) g_plan.append(name + "=" + value).push_back('\0');
+  g_plan.push_back('\0');
+  return sd::kOk;
+}
+
+// Hands the keeper `plan` through `sd.exe --look-ahead`.
+void give_plan(const std::string& plan) {
+  const std::string path = platform::make_private_file();
+  if (path.empty()) return;
+  bool written = false;
+  if (FILE* file = std::fopen(path.c_str(), "wb")) {
+    written = std::fwrite(plan.data(), 1, plan.size(), file) == plan.size();
+    written = std::fclose(file) == 0 && written;
+  }
+  char line[1024];
+  CommandLineWriter command(line, sizeof line);
+  command.plain(a);
+  command.plain(sd::kLookAheadArgument);
+  if (written && command.finish()) {
+    g_runner(line, {{sd::kKeeperSetting, g_keeper}, {sd::kLookAheadPlanSetting, path}});
+  }
+  platform::remove_private_file(path);
+}
 
 void build(const char* address, const char* folder, const char* name) {
   CommandLineWriter line(m, N);
@@ -58,7 +95,32 @@ void start_keeper() {
   g_keeper = platform::start_keeper(program);
 }
 
+bool look_ahead_wanted() {
+  const char* setting = std::getenv(sd::kLookAheadSetting);
+  return !g_keeper.empty() && (setting == nullptr || std::strcmp(setting, "0") != 0);
+}
+
+void begin_plan() {
+  g_plan.clear();
+  g_planning = true;
+}
+
+void give_plan() {
+  g_planning = false;
+  if (g_plan.empty()) return;
+  give_plan(g_plan);
+  g_plan_given = true;
+}
+
+void end_plan() {
+  g_planning = false;
+  if (!g_plan_given) return;
+  give_plan(std::string());  // an empty plan: whatever was not claimed is dropped
+  g_plan_given = false;
+}
+
 int run_m(const platform::Environment& given) {
+  if (g_planning) return m[0] == '\0' ? platform::kNotStarted : note_in_plan(m, given);
   platform::Environment settings = given;
   // Set even when empty: a keeper named in the crawler's own environment is not this run's.
   settings.emplace_back(sd::kKeeperSetting, g_keeper);

@@ -28,6 +28,21 @@ void use_command_runner(CommandRunner runner);
 /// every download is told where it is.
 void start_keeper();
 
+/// Look-ahead (contract/sd_contract.h): true when the keeper runs and the user has not turned
+/// look-ahead off.
+bool look_ahead_wanted();
+
+/// From now on run_m runs nothing: it notes each download in the pass's plan and says it stored
+/// it (a command that did not fit says it was not started), until give_plan().
+void begin_plan();
+
+/// Hands the plan noted to the keeper, which fetches its downloads ahead; run_m runs commands
+/// again.
+void give_plan();
+
+/// The pass is over: the keeper drops whatever it fetched ahead and nobody claimed.
+void end_plan();
+
 /// Runs the command in `m` with `settings` (contract/sd_contract.h), and the keeper's address, in
 /// its environment and waits for it; an empty `m` (a command that did not fit) is reported on
 /// standard error and not run. Returns the exit status, or platform::kNotStarted.

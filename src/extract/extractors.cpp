@@ -90,7 +90,11 @@ void put_address(const char* address) {
   }
 }
 
+// While a page is planned, nothing is shown.
+bool g_planning_page = false;
+
 void report(const char* text, const char* folder) {
+  if (g_planning_page) return;
   put_address(s);
   std::fputs(text, stdout);
   std::fputs(folder, stdout);
@@ -271,4 +275,13 @@ void crawl_page() {
   g_names.clear();
   WordReader reader;
   fast_words::run(reader);
+}
+
+void plan_page() {
+  g_planning_page = true;
+  begin_plan();
+  crawl_page();
+  give_plan();
+  g_planning_page = false;
+  g_names.clear();
 }

@@ -51,7 +51,9 @@ class KeptConnections(unittest.TestCase):
         self.t = Texts()
 
     def start(self):
-        term = Terminal(self.ws, env={"SD_CA_FILE": self.bundle, "SD_STALL_TIMEOUT": "30"})
+        # One picture at a time on the network, as these tests count connections and requests.
+        term = Terminal(self.ws, env={"SD_CA_FILE": self.bundle, "SD_STALL_TIMEOUT": "30",
+                                      "SD_LOOK_AHEAD": "0"})
         self.addCleanup(term.kill)
         return term
 

@@ -27,7 +27,9 @@ def downloads_running(pid):
 
 class Interrupts(ServedCrawl):
     def start(self, env=None):
-        term = Terminal(self.ws, env=dict({"SD_STALL_TIMEOUT": "60"}, **(env or {})))
+        # One picture at a time on the network: what is asked for shows where the pass stopped.
+        term = Terminal(self.ws, env=dict({"SD_STALL_TIMEOUT": "60", "SD_LOOK_AHEAD": "0"},
+                                          **(env or {})))
         self.addCleanup(term.kill)
         self.settings = termios.tcgetattr(term.fd)
         return term

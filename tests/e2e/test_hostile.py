@@ -62,7 +62,8 @@ class Hostile(ServedCrawl):
         self.server.add_file("/shell.html", b"".join(b"<img src=" + a + b">\n" for a, _ in cases),
                              "text/html")
         term = self.crawl("/shell.html")
-        self.assertEqual(self.server.paths()[1:], [path for _, path in cases])
+        # Fetched ahead, several at a time: in any order.
+        self.assertEqual(sorted(self.server.paths()[1:]), sorted(path for _, path in cases))
         self.assertEqual(term.output.count(b" is downloaded to pictures/"), len(cases))
         for folder, dirs, files in os.walk(self.ws.root):
             self.assertNotIn("CANARY", files + dirs, folder)

@@ -51,7 +51,9 @@ class Names(ServedCrawl):
             paths.append(path)
             self.server.add_file(path, picture(path))
         output = self.crawl_page(page_bytes(body, encoding), content_type)
-        self.assertEqual(self.server.paths(), ["/g/index.html"] + paths)
+        # The pictures are fetched ahead, several at a time: the server sees them in any order.
+        self.assertEqual(self.server.paths()[0], "/g/index.html")
+        self.assertEqual(sorted(self.server.paths()[1:]), sorted(paths))
         self.assertPictures({name: picture(path) for (_, _, name), path in zip(PICTURES, paths)})
         # Each report line names the file as stored.
         for (markup, _, name), path in zip(PICTURES, paths):

@@ -17,22 +17,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         server = self.server.owner
-        server.requests.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
+        with server.lock:
+            server.requests.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
+            server.times.append(time.monotonic())
+            server.in_flight += 1
+            server.most_in_flight = max(server.most_in_flight, server.in_flight)
         action = (server.routes.get(self.path) or server.routes.get(self.path.split("?")[0])
                   or server.fallback)
-        if action is None:
-            self.send_error(404)
-            return
         try:
-            action(self)
+            if action is None:
+                self.send_error(404)
+            else:
+                action(self)
         except (BrokenPipeError, ConnectionResetError):
             pass
+        finally:
+            with server.lock:
+                server.in_flight -= 1
 
     def setup(self):
         super().setup()
         owner = self.server.owner
         with owner.lock:
             owner.connections += 1
+            owner.open_connections += 1
+            owner.most_connections = max(owner.most_connections, owner.open_connections)
         if owner.keep_alive:
             self.protocol_version = "HTTP/1.1"
 
@@ -41,6 +50,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             super().finish()
         except (OSError, ValueError):
             pass  # a route that reset the connection has closed it already
+        with self.server.owner.lock:
+            self.server.owner.open_connections -= 1
 
     # What a route can do.
     def send_body(self, body, status=200, headers=()):
@@ -58,8 +69,11 @@ class TestServer:
         and keep connections open between requests."""
         self.keep_alive = keep_alive
         self.connections = 0  # accepted, and over https also handshaken
+        self.open_connections = self.most_connections = 0  # at once
+        self.in_flight = self.most_in_flight = 0  # requests being answered at once
         self.lock = threading.Lock()
         self.requests = []
+        self.times = []  # when each request came (time.monotonic)
         self.routes = {}
         self.fallback = None  # the route for every path without one of its own
         self.stopping = threading.Event()
@@ -126,6 +140,13 @@ class TestServer:
             h.send_body(body, headers=[("Content-Type", content_type), ("ETag", etag),
                                        ("Last-Modified", last_modified)])
         self.routes[path] = validated
+
+    def add_slow_file(self, path, body, seconds):
+        """A file answered after `seconds`, as over a long way."""
+        def slow(h):
+            time.sleep(seconds)
+            h.send_body(body, headers=[("Content-Type", "image/jpeg")])
+        self.routes[path] = slow
 
     def add_redirect(self, path, location, status=302):
         self.routes[path] = lambda h: h.send_body(b"", status, [("Location", location)])

@@ -1,0 +1,183 @@
+"""Look-ahead: once the page is on disk, the keeper fetches the pictures the pass is about to ask
+for, several at a time, and each sd.exe run is served from the fetch that made its request. What
+the user sees does not change: the same files, the same report lines in the same order."""
+import os
+import re
+import threading
+import time
+import unittest
+
+from harness import BUILD, ServedCrawl, Terminal, Workspace, children, picture
+
+DELAY = 0.15  # each picture's answer, as over a long way
+# The sanitizers' shadow memory counts in a process's peak.
+PEAK_KIB = (400 if os.environ.get("CRAWLER_SANITIZED") == "ON" else 64) * 1024
+
+
+def report_lines(output):
+    return [line for line in output.replace(b"\r", b"").split(b"\n")
+            if b" downloaded to " in line]
+
+
+class LookAhead(ServedCrawl):
+    def setUp(self):
+        super().setUp()
+        self.server.keep_alive = True
+
+    def crawl(self, ws, page, passes=1, env=None, during=None):
+        """Crawls `page` in `ws`, `passes` times; returns the terminal."""
+        term = Terminal(ws, env=env)
+        self.addCleanup(term.kill)
+        for number in range(1, passes + 1):
+            term.expect(self.t.copy_hint, count=number)
+            term.send(self.server.url(page).encode() + b"\n")
+            term.expect(self.t.keep_prompt, count=number)
+            term.send(b"0\n")
+            if during:
+                during(term)
+            term.expect(self.t.next, count=number, timeout=120)
+            term.send(b"1\n" if number < passes else b"0\n")
+        term.expect(self.t.press_key)
+        term.send(b"k")
+        self.assertEqual(term.wait(), 0)
+        return term
+
+    def keeper(self, term):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            keepers = [pid for pid, cmd in children(term.pid).items() if b"--keep" in cmd]
+            if keepers:
+                return keepers[0]
+            time.sleep(0.02)
+        self.fail("no keeper")
+
+    def test_the_same_files_lines_and_requests_with_look_ahead_on_and_off(self):
+        # Slow pictures; later ones that redirect, fail, keep their validators (a second pass asks
+        # for them conditionally: 304), and that come to one name by the same-name rule (and to
+        # the name of a file of the user's own, which stays).
+        markup = []
+        for n in range(16):
+            self.server.add_slow_file("/p/%d.jpg" % n, picture("/p/%d.jpg" % n), DELAY)
+            markup.append(b"<img src='p/%d.jpg'>" % n)
+        self.server.add_redirect("/r/moved.jpg", "/p/target.jpg")
+        self.server.add_slow_file("/p/target.jpg", picture("/p/target.jpg"), DELAY)
+        self.server.add_status("/r/gone.jpg", 404)
+        for n in range(4):
+            self.server.add_validated("/v/%d.png" % n, picture("/v/%d.png" % n), '"e%d"' % n,
+                                      "Mon, 07 Dec 2026 10:00:0%d GMT" % n)
+        for folder in ("a", "b", "c"):
+            self.server.add_file("/%s/same.gif" % folder, picture("/%s/same.gif" % folder))
+        self.server.add_file("/u/mine.jpg", picture("/u/mine.jpg"))
+        markup += [b"<img src='r/moved.jpg'>", b"<img src='r/gone.jpg'>"]
+        markup += [b"<li data-objurl='v/%d.png'>" % n for n in range(4)]
+        markup += [b"<img src='%s/same.gif'>" % f.encode() for f in ("a", "b", "c")]
+        markup += [b"<div style='background:url(u/mine.jpg)'>"]
+        self.server.add_file("/page.html", b"\n".join(markup), "text/html")
+
+        seen = {}
+        for look_ahead in ("0", "1"):
+            ws = Workspace(os.path.join(BUILD, "sd.exe"))
+            self.addCleanup(ws.remove)
+            os.makedirs(ws.path("pictures"))
+            with open(ws.path("pictures", "mine.jpg"), "wb") as f:
+                f.write(b"the user's own")
+            first = len(self.server.requests)
+            self.server.most_in_flight = self.server.most_connections = 0
+            term = self.crawl(ws, "/page.html", passes=2, env={"SD_LOOK_AHEAD": look_ahead})
+            requests = self.server.requests[first:]
+            seen[look_ahead] = {
+                "lines": report_lines(term.output),
+                "files": ws.pictures(),
+                "requests": sorted((path, headers.get("if-none-match", ""), headers.get("referer", ""))
+                                   for path, headers in requests),
+                "in flight": self.server.most_in_flight,
+                "connections": self.server.most_connections,
+            }
+        off, on = seen["0"], seen["1"]
+        self.assertEqual(on["lines"], off["lines"])
+        self.assertEqual(len(off["lines"]), 2 * 26)
+        self.assertEqual(on["files"], off["files"])
+        self.assertEqual(on["files"]["mine.jpg"], b"the user's own")
+        self.assertEqual(on["files"]["mine (2).jpg"], picture("/u/mine.jpg"))
+        self.assertEqual(sorted(n for n in on["files"] if "same" in n),
+                         ["same (2).gif", "same (3).gif", "same.gif"])
+        # Not one request more, and the second pass asked conditionally all the same.
+        self.assertEqual(on["requests"], off["requests"])
+        self.assertEqual(sum(1 for _, etag, _ in on["requests"] if etag), 4)
+        self.assertEqual(off["in flight"], 1)
+        self.assertGreaterEqual(on["in flight"], 4, "pictures on the wire together")
+        self.assertLessEqual(on["connections"], 6)
+
+    def test_ctrl_c_in_the_middle_of_a_pass(self):
+        count = 60
+        self.server.add_file("/page.html", b"".join(b"<img src='p/%d.jpg'>" % n
+                                                    for n in range(count)), "text/html")
+        for n in range(count):
+            self.server.add_slow_file("/p/%d.jpg" % n, picture("/p/%d.jpg" % n), 0.3)
+        ws = self.ws
+        interrupted = []
+        folders = []
+
+        def during(term):
+            keeper = self.keeper(term)
+            folders.append(keeper)
+            term.expect(b" is downloaded to ", count=3, timeout=60)
+            interrupted.append(time.monotonic())
+            term.send(b"\x03")
+            time.sleep(1.5)
+            # The keeper holds nothing fetched ahead: no unnamed file, no file in its folder.
+            held = []
+            for fd in os.listdir("/proc/%d/fd" % keeper):
+                try:
+                    held.append(os.readlink("/proc/%d/fd/%s" % (keeper, fd)))
+                except OSError:
+                    pass
+            folders.append([h for h in held if "crawler-" in h and "keeper" not in h])
+        term = self.crawl(ws, "/page.html", during=during)
+        late = [t for t in self.server.times if t > interrupted[0] + 0.5]
+        self.assertEqual(late, [], "no request starts after Ctrl-C")
+        self.assertEqual(folders[1], [])
+        reported = [re.search(rb"pictures/(\S+)$", line).group(1).decode()
+                    for line in report_lines(term.output) if b" is downloaded to " in line]
+        self.assertEqual(sorted(ws.pictures()), sorted(reported))
+        self.assertLess(len(reported), count)
+
+    def test_a_page_of_2000_pictures_holds_a_bounded_window(self):
+        count = 2000
+        self.server.add_file("/page.html", b"\n".join(b"<img src='p/%d.png'>" % n
+                                                      for n in range(count)), "text/html")
+        self.server.fallback = lambda h: h.send_body(picture(h.path)[:3000])
+        most_held = [0]
+        peak = [0]
+        stop = threading.Event()
+
+        def watch(term):
+            keeper = self.keeper(term)
+
+            def sample():
+                while not stop.is_set():
+                    try:
+                        held = sum(1 for fd in os.listdir("/proc/%d/fd" % keeper)
+                                   if "(deleted)" in os.readlink("/proc/%d/fd/%s" % (keeper, fd)))
+                        with open("/proc/%d/status" % keeper) as f:
+                            hwm = [int(line.split()[1]) for line in f if line.startswith("VmHWM")]
+                    except OSError:
+                        continue
+                    most_held[0] = max(most_held[0], held)
+                    peak[0] = max([peak[0]] + hwm)
+                    time.sleep(0.01)
+            threading.Thread(target=sample, daemon=True).start()
+        self.crawl(self.ws, "/page.html", during=watch)
+        stop.set()
+        self.assertEqual(len(self.ws.pictures()), count)
+        self.assertEqual(len(self.server.requests), count + 1)
+        self.assertGreater(most_held[0], 1)
+        # The window, and the body being handed to its run.
+        self.assertLessEqual(most_held[0], 24 + 1, "bodies held ahead at once")
+        self.assertLess(peak[0], PEAK_KIB, "the keeper's peak memory, KiB")
+        print("keeper peak memory on %d pictures: %d KiB; bodies held at once: %d"
+              % (count, peak[0], most_held[0]))
+
+
+if __name__ == "__main__":
+    unittest.main()
