@@ -3,9 +3,12 @@ devices; a forwarder in this process holds every packet for half the round trip 
 it on, so TCP's handshakes, slow start and acknowledgements all pay real round trips (this kernel
 has no netem). Needs root.
 
-The figure: a page of pictures on one host, fetched by the crawler, by a shell loop of curl (a
-process and a connection per picture) and by one curl process given every address (one kept
-connection), taking turns, as ratios in one run.
+The figure: a page of pictures on one host, fetched by the crawler (fetching ahead, and one
+picture at a time with SD_LOOK_AHEAD=0), by a shell loop of curl (a process and a connection per
+picture), by one curl process given every address (one kept connection), by six curls at a time
+(xargs -P6, a connection each) and by wget2 (its page requisites), taking turns, as ratios in one
+run; over HTTP/1.1 (a keep-alive server of this folder) and over HTTP/2 (nginx). Then a re-crawl
+against wget -N, and the keeper's peak memory on a page of 500 pictures.
 
 usage: delayed_link.py BUILD_DIR [--smoke]
   --smoke: one short round at 50 ms over http, checking that every contender gets every picture."""
@@ -109,20 +112,41 @@ class DelayedLink:
             subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
 
 
-class Site:
-    """A page of `count` pictures of 20 KiB, served from the server's namespace."""
+PICTURE_BYTES = 20 * 1024
 
-    def __init__(self, link, work, count, tls_folder=None):
+
+class Site:
+    """A page of `count` pictures of 20 KiB, served from the server's namespace: by this folder's
+    HTTP/1.1 keep-alive server, or with `http2` by nginx (https only)."""
+
+    def __init__(self, link, work, count, tls_folder=None, http2=False):
         self.root = os.path.join(work, "site")
+        shutil.rmtree(self.root, ignore_errors=True)
         os.makedirs(os.path.join(self.root, "pics"), exist_ok=True)
         rng = random.Random(3)
         self.paths = ["/pics/p%03d.jpg" % i for i in range(count)]
         for path in self.paths:
             with open(self.root + path, "wb") as f:
-                f.write(bytes(rng.randrange(256) for _ in range(20 * 1024)))
+                f.write(rng.randbytes(PICTURE_BYTES))
         with open(os.path.join(self.root, "gallery.html"), "wb") as f:
             f.write(b"".join(b'<div><img src="pics/p%03d.jpg" alt="p%03d"></div>\n' % (i, i)
                              for i in range(count)))
+        if http2:
+            port = 8443
+            conf = os.path.join(work, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(NGINX % {"work": work, "address": SERVER_ADDRESS, "port": port,
+                                 "root": self.root,
+                                 "certificate": os.path.join(tls_folder, "server.pem"),
+                                 "key": os.path.join(tls_folder, "server.key")})
+            self.process = subprocess.Popen(link.in_server(["nginx", "-c", conf]))
+            deadline = time.monotonic() + 10
+            while subprocess.run(link.in_server(["sh", "-c", "ss -ltn | grep -q :%d" % port]),
+                                 stdout=subprocess.DEVNULL).returncode != 0:
+                assert time.monotonic() < deadline, "nginx did not start"
+                time.sleep(0.05)
+            self.base = "https://%s:%d" % (SERVER_ADDRESS, port)
+            return
         command = [sys.executable, os.path.join(HERE, "link_server.py"), self.root, SERVER_ADDRESS]
         scheme = "http"
         if tls_folder:
@@ -137,11 +161,35 @@ class Site:
         self.process.wait()
 
 
-def crawler_pass(link, build, url, folder, env):
-    """The crawler's pass, from its crawling line to its done line."""
+# nginx in the foreground, one worker, HTTP/2 over TLS, validators and 304s as it gives them.
+NGINX = """daemon off; master_process off; worker_processes 1;
+pid %(work)s/nginx.pid; error_log %(work)s/nginx-error.log;
+events {}
+http {
+  access_log off;
+  types { text/html html; image/jpeg jpg; }
+  client_body_temp_path %(work)s/nginx-body; proxy_temp_path %(work)s/nginx-proxy;
+  fastcgi_temp_path %(work)s/nginx-fastcgi; uwsgi_temp_path %(work)s/nginx-uwsgi;
+  scgi_temp_path %(work)s/nginx-scgi;
+  keepalive_requests 100000;
+  server {
+    listen %(address)s:%(port)d ssl http2;
+    ssl_certificate %(certificate)s; ssl_certificate_key %(key)s;
+    root %(root)s;
+  }
+}
+"""
+
+
+def crawler_pass(link, build, url, folder, env, watch_keeper=None):
+    """The crawler's pass, from its crawling line to its done line. With `watch_keeper`, a list
+    that gets the keeper's peak memory (KiB) while the crawler runs."""
     proc = subprocess.Popen(link.in_client([os.path.join(build, "crawler")]), cwd=folder, env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, start_new_session=True)
+    stop = threading.Event()
+    if watch_keeper is not None:
+        threading.Thread(target=keeper_peak, args=(stop, watch_keeper), daemon=True).start()
     proc.stdin.write(url.encode() + b"\n0\n")
     proc.stdin.close()
     begin = end = None
@@ -150,8 +198,27 @@ def crawler_pass(link, build, url, folder, env):
             begin = time.perf_counter()
         elif line.startswith(DONE):
             end = time.perf_counter()
+    stop.set()
     proc.wait()
     return end - begin
+
+
+def keeper_peak(stop, peak):
+    """Notes the peak memory of any sd-fetch --keep on the machine until `stop`."""
+    peak.append(0)
+    while not stop.is_set():
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if b"--keep" not in f.read():
+                        continue
+                with open("/proc/%s/status" % pid) as f:
+                    for line in f:
+                        if line.startswith("VmHWM"):
+                            peak[-1] = max(peak[-1], int(line.split()[1]))
+            except OSError:
+                pass
+        time.sleep(0.02)
 
 
 def timed(command, folder):
@@ -161,36 +228,56 @@ def timed(command, folder):
     return time.perf_counter() - started
 
 
-def compare(link, build, site, work, rounds, ca_bundle):
-    """Seconds a round for the crawler, the curl loop and one curl process, each round fetching
-    the page and every picture; checks that each got every picture."""
-    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
+def compare(link, build, site, work, rounds, ca_bundle, loop=True):
+    """Seconds a round for each contender, each round fetching the page and every picture;
+    checks that each got every picture."""
+    env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C"}
     cacert = []
     if ca_bundle:
         env["SD_CA_FILE"] = ca_bundle
         cacert = ["--cacert", ca_bundle]
     page = site.base + "/gallery.html"
-    loop = os.path.join(work, "curl-loop.sh")
-    with open(loop, "w") as out:
+    urls = [page] + [site.base + p for p in site.paths]
+    script = os.path.join(work, "curl-loop.sh")
+    with open(script, "w") as out:
         out.write("mkdir -p pictures\n")
-        for url in [page] + [site.base + p for p in site.paths]:
+        for url in urls:
             out.write("curl -s %s -o pictures/%s %s\n" % (" ".join(cacert), os.path.basename(url), url))
+    listed = os.path.join(work, "urls.txt")
+    with open(listed, "w") as out:
+        out.write("\n".join(urls) + "\n")
     one = ["curl", "-s", *cacert, "--create-dirs"]
-    for url in [page] + [site.base + p for p in site.paths]:
+    for url in urls:
         one += ["-o", "pictures/" + os.path.basename(url), url]
-    times = {"crawler": [], "loop": [], "one": []}
+    six = ["sh", "-c", "mkdir -p pictures && xargs -P6 -n1 curl -s %s -O --output-dir pictures < %s"
+           % (" ".join(cacert), listed)]
+    wget2 = ["wget2", "-q", "-nd", "-H", "-p", "-P", "pictures", "--no-robots", "--max-threads=6"]
+    if ca_bundle:
+        wget2.append("--ca-certificate=" + ca_bundle)
+    contenders = ["crawler", "one at a time", "one", "xargs -P6"]
+    if loop:
+        contenders.append("loop")
+    if shutil.which("wget2"):
+        contenders.append("wget2")
+    times = {name: [] for name in contenders}
     for _ in range(rounds):
-        for name in ("crawler", "loop", "one"):
+        for name in contenders:
             folder = tempfile.mkdtemp(dir=work)
             if name == "crawler":
                 took = crawler_pass(link, build, page, folder, env)
+            elif name == "one at a time":
+                took = crawler_pass(link, build, page, folder, dict(env, SD_LOOK_AHEAD="0"))
             elif name == "loop":
-                took = timed(link.in_client(["sh", loop]), folder)
-            else:
+                took = timed(link.in_client(["sh", script]), folder)
+            elif name == "one":
                 took = timed(link.in_client(one), folder)
+            elif name == "xargs -P6":
+                took = timed(link.in_client(six), folder)
+            else:
+                took = timed(link.in_client(wget2 + [page]), folder)
             stored = sorted(os.listdir(os.path.join(folder, "pictures")))
             expected = sorted(os.path.basename(p) for p in site.paths)
-            if name != "crawler":
+            if name not in ("crawler", "one at a time"):
                 expected = sorted(expected + ["gallery.html"])
             assert stored == expected, "%s stored %d of %d files" % (name, len(stored), len(expected))
             times[name].append(took)
@@ -225,31 +312,70 @@ def recrawl(link, build, site, work, rounds, ca_bundle):
 
 
 def report_recrawl(label, times):
-    def median(values):
-        return statistics.median(values)
     second = [s / f for s, f in zip(times["crawler second"], times["crawler first"])]
     to_wget = [c / w for c, w in zip(times["crawler second"], times["wget second"])]
     print("%-22s re-crawl: crawler second / first = %.2f (min %.2f, max %.2f); crawler second / "
-          "wget -N second = %.2f" % (label, median(second), min(second), max(second), median(to_wget)))
+          "wget -N second = %.2f  goal <= 2.00: %s"
+          % (label, median(second), min(second), max(second), median(to_wget),
+             "met" if median(to_wget) <= 2 else "MISSED"))
     print("    crawler %.0f ms then %.0f ms; wget -N %.0f ms then %.0f ms"
           % tuple(1000 * median(times[k]) for k in ("crawler first", "crawler second",
                                                       "wget first", "wget second")))
     sys.stdout.flush()
 
 
-def report(label, times, count, goal=None):
-    def median(values):
-        return statistics.median(values)
-    to_one = [c / o for c, o in zip(times["crawler"], times["one"])]
-    to_loop = [c / k for c, k in zip(times["crawler"], times["loop"])]
-    line = ("%-22s crawler / one keep-alive curl = %.2f (min %.2f, max %.2f); crawler / curl loop = "
-            "%.2f" % (label, median(to_one), min(to_one), max(to_one), median(to_loop)))
-    if goal:
-        line += "  goal <= %.2f: %s" % (goal, "met" if median(to_one) <= goal else "MISSED")
-    print(line)
-    print("    per picture: crawler %.0f ms, curl loop %.0f ms, one curl %.0f ms"
-          % tuple(1000 * median(times[n]) / count for n in ("crawler", "loop", "one")))
+def median(values):
+    return statistics.median(values)
+
+
+def ratio(times, a, b):
+    """The median over rounds of a's time over b's, and its spread."""
+    ratios = [x / y for x, y in zip(times[a], times[b])]
+    return median(ratios), min(ratios), max(ratios)
+
+
+def floor_round_trips(count, secure):
+    """The fewest round trips a page of `count` pictures takes on one new connection: TCP's
+    handshake, TLS's (1.3: one), the page's request, then the pictures' bytes in slow start from
+    an initial window of ten segments that doubles every round trip."""
+    trips = 1 + (1 if secure else 0) + 1
+    window, sent = 10 * 1448, 0
+    while sent < count * PICTURE_BYTES:
+        sent += window
+        window *= 2
+        trips += 1
+    return trips
+
+
+def report(label, times, count, round_trip, secure, goals=()):
+    print(label)
+    for other in [n for n in times if n != "crawler"]:
+        value, low, high = ratio(times, "crawler", other)
+        goal = dict(goals).get(other)
+        line = "    crawler / %-14s = %.2f (min %.2f, max %.2f)" % (other, value, low, high)
+        if goal:
+            line += "  goal <= %.2f: %s" % (goal, "met" if value <= goal else "MISSED")
+        print(line)
+    seconds = median(times["crawler"])
+    print("    crawler %.0f ms: %.1f round trips (%.2f a picture); floor %d round trips "
+          "(connection, page, slow start of %d KiB)"
+          % (1000 * seconds, seconds * 1000 / round_trip, seconds * 1000 / round_trip / count,
+             floor_round_trips(count, secure), count * PICTURE_BYTES // 1024))
+    print("    medians: " + ", ".join("%s %.0f ms" % (n, 1000 * median(t)) for n, t in times.items()))
     sys.stdout.flush()
+
+
+def one_case(build, work, round_trip, count, rounds, tls_folder=None, bundle=None, http2=False,
+             loop=True):
+    link = DelayedLink(round_trip)
+    try:
+        site = Site(link, work, count, tls_folder, http2)
+        try:
+            return compare(link, build, site, work, rounds, bundle, loop)
+        finally:
+            site.stop()
+    finally:
+        link.close()
 
 
 def figure(build, smoke=False):
@@ -262,33 +388,61 @@ def figure(build, smoke=False):
     os.makedirs(tls_folder)
     bundle, _ = make_test_ca(tls_folder, ("127.0.0.1", SERVER_ADDRESS))
     count = 10 if smoke else 50
-    cases = [(50, False)] if smoke else [(50, False), (50, True), (150, True)]
+    rounds = 1 if smoke else 3
     try:
-        for round_trip, secure in cases:
-            link = DelayedLink(round_trip)
+        if smoke:
+            times = one_case(build, work, 50, count, rounds)
+            report("%d pictures, 50 ms, http" % count, times, count, 50, False)
+            return True
+        for round_trip, secure in ((50, False), (50, True), (150, True)):
+            times = one_case(build, work, round_trip, count, rounds,
+                             tls_folder if secure else None, bundle if secure else None,
+                             loop=round_trip == 50)
+            goals = (("one", 0.30), ("xargs -P6", 0.50)) if round_trip == 150 else ()
+            report("%d pictures, %d ms, %s, HTTP/1.1" % (count, round_trip,
+                                                         "https" if secure else "http"),
+                   times, count, round_trip, secure, goals)
+            if round_trip == 150:
+                http1 = median(times["crawler"])
+        if shutil.which("nginx"):
+            times = one_case(build, work, 150, count, rounds, tls_folder, bundle, http2=True,
+                             loop=False)
+            report("%d pictures, 150 ms, https, HTTP/2 (nginx)" % count, times, count, 150, True)
+            print("    crawler over HTTP/2 / crawler over HTTP/1.1 = %.2f  goal <= 0.50: %s"
+                  % (median(times["crawler"]) / http1,
+                     "met" if median(times["crawler"]) / http1 <= 0.5 else "MISSED"))
+        else:
+            print("HTTP/2: not run (no nginx; bash scripts/setup.sh nginx)")
+        # Re-crawls: over HTTP/1.1 the second crawl's conditional requests go six at a time, over
+        # HTTP/2 all together.
+        for http2 in (False, True) if shutil.which("wget") else ():
+            if http2 and not shutil.which("nginx"):
+                continue
+            link = DelayedLink(50)
             try:
-                site = Site(link, work, count, tls_folder if secure else None)
+                site = Site(link, work, count, tls_folder, http2)
                 try:
-                    times = compare(link, build, site, work, 1 if smoke else 3,
-                                    bundle if secure else None)
+                    again = recrawl(link, build, site, work, rounds, bundle)
                 finally:
                     site.stop()
             finally:
                 link.close()
-            goal = 1.25 if (round_trip, secure) == (50, True) else None
-            report("%d pictures, %d ms, %s" % (count, round_trip, "https" if secure else "http"),
-                   times, count, goal)
-            if (round_trip, secure) == (50, True) and shutil.which("wget"):
-                link = DelayedLink(round_trip)
-                try:
-                    site = Site(link, work, count, tls_folder)
-                    try:
-                        again = recrawl(link, build, site, work, 3, bundle)
-                    finally:
-                        site.stop()
-                finally:
-                    link.close()
-                report_recrawl("%d pictures, %d ms, https" % (count, round_trip), again)
+            report_recrawl("%d pictures, 50 ms, https, %s" % (count, "HTTP/2" if http2 else "HTTP/1.1"),
+                           again)
+        link = DelayedLink(50)
+        try:
+            site = Site(link, work, 500)
+            try:
+                peak = []
+                folder = tempfile.mkdtemp(dir=work)
+                crawler_pass(link, build, site.base + "/gallery.html", folder,
+                             {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}, peak)
+                print("500 pictures, 50 ms, http: the keeper's peak memory %.1f MiB"
+                      % (peak[0] / 1024))
+            finally:
+                site.stop()
+        finally:
+            link.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return True

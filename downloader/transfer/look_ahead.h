@@ -25,7 +25,7 @@ struct Planned {
 };
 
 /// The most downloads fetched ahead and not yet claimed, and the most bytes they may hold.
-constexpr int kLookAheadWindow = 24;
+constexpr int kLookAheadWindow = 64;
 constexpr std::int64_t kLookAheadBytes = std::int64_t{64} << 20;
 
 /// Replaces what is fetched ahead with `plan`, in order, its bodies held in `folder`. An empty

@@ -10,6 +10,7 @@ import unittest
 from harness import BUILD, ServedCrawl, Terminal, Workspace, children, picture
 
 DELAY = 0.15  # each picture's answer, as over a long way
+WINDOW = 64  # the most pictures fetched ahead and not yet claimed
 # The sanitizers' shadow memory counts in a process's peak.
 PEAK_KIB = (400 if os.environ.get("CRAWLER_SANITIZED") == "ON" else 64) * 1024
 
@@ -82,6 +83,10 @@ class LookAhead(ServedCrawl):
             with open(ws.path("pictures", "mine.jpg"), "wb") as f:
                 f.write(b"the user's own")
             first = len(self.server.requests)
+            # The connections of the crawl before (its keeper has ended) are closed first.
+            deadline = time.monotonic() + 10
+            while self.server.open_connections and time.monotonic() < deadline:
+                time.sleep(0.05)
             self.server.most_in_flight = self.server.most_connections = 0
             term = self.crawl(ws, "/page.html", passes=2, env={"SD_LOOK_AHEAD": look_ahead})
             requests = self.server.requests[first:]
@@ -173,7 +178,7 @@ class LookAhead(ServedCrawl):
         self.assertEqual(len(self.server.requests), count + 1)
         self.assertGreater(most_held[0], 1)
         # The window, and the body being handed to its run.
-        self.assertLessEqual(most_held[0], 24 + 1, "bodies held ahead at once")
+        self.assertLessEqual(most_held[0], WINDOW + 1, "bodies held ahead at once")
         self.assertLess(peak[0], PEAK_KIB, "the keeper's peak memory, KiB")
         print("keeper peak memory on %d pictures: %d KiB; bodies held at once: %d"
               % (count, peak[0], most_held[0]))
