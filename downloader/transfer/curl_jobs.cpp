@@ -292,7 +292,6 @@ std::string short_header(CURL* curl, const char* name) {
 // The multi handle of every job, and what its jobs share besides its connections: TLS sessions.
 CURLM* g_multi = nullptr;
 CURLSH* g_share = nullptr;
-int g_on_the_wire = 0;
 
 CURLM* multi() {
   if (g_share == nullptr) {
@@ -308,14 +307,22 @@ CURLM* multi() {
   return g_multi;
 }
 
-// True when the connection to use next may be one on which a server wrote more than its reply.
-// With no job on the wire, the multi handle and all its connections go (libcurl ends the
-// connections of a handle only all together); otherwise the hop takes a connection of its own.
+// The jobs on the wire, and those that wait for the connections to be ended.
+std::set<Job*> g_wire;
+std::vector<Job*> g_waiting;
+
+// True when a kept connection that no job is using may be one on which a server wrote more than
+// its reply. libcurl ends the connections of a multi handle only all together: with no job on
+// the wire they go, with the handle, at once; otherwise the next hop waits until none is.
 bool stale_connection_kept() {
+  std::set<curl_socket_t> in_use;
+  for (Job* job : g_wire) in_use.insert(job->socket());
   bool stale = false;
-  for (curl_socket_t socket : g_connections) stale = stale || connection_is_stale(socket);
+  for (curl_socket_t socket : g_connections) {
+    stale = stale || (in_use.count(socket) == 0 && connection_is_stale(socket));
+  }
   if (!stale) return false;
-  if (g_on_the_wire > 0) return true;
+  if (!g_wire.empty()) return true;
   curl_multi_cleanup(g_multi);
   g_multi = nullptr;
   return false;
@@ -345,8 +352,9 @@ Job::Job(const WebAddress& url, const Settings& settings, const Validators& cond
 Job::~Job() {
   if (state_->on_the_wire) {
     curl_multi_remove_handle(g_multi, state_->curl);
-    --g_on_the_wire;
+    g_wire.erase(this);
   }
+  g_waiting.erase(std::remove(g_waiting.begin(), g_waiting.end(), this), g_waiting.end());
   if (state_->curl != nullptr) curl_easy_cleanup(state_->curl);
   curl_slist_free_all(state_->conditional);
   curl_slist_free_all(state_->resolved);
@@ -383,8 +391,9 @@ void Job::finish(const Outcome& outcome) {
   if (state_->on_the_wire) {
     curl_multi_remove_handle(g_multi, state_->curl);
     state_->on_the_wire = false;
-    --g_on_the_wire;
+    g_wire.erase(this);
   }
+  g_waiting.erase(std::remove(g_waiting.begin(), g_waiting.end(), this), g_waiting.end());
   outcome_ = outcome;
   reply_.final_url = state_->current.href();
   state_->done = true;
@@ -469,8 +478,17 @@ void Job::start_hop() {
       look_up_host(current, settings_, s.transfer.abandoned_check, &s.resolved);
   if (!looked_up.ok()) return finish(looked_up);
   option(CURLOPT_RESOLVE, s.resolved);
-  option(CURLOPT_FRESH_CONNECT, stale_connection_kept() ? 1L : 0L);
   if (!set) return finish(setting_refused());
+  if (stale_connection_kept()) {
+    g_waiting.push_back(this);
+    return;
+  }
+  put_on_the_wire();
+}
+
+void Job::put_on_the_wire() {
+  JobState& s = *state_;
+  CURL* const curl = s.curl;
   s.transfer.header_bytes = 0;
   s.transfer.headers_ended = false;
   s.transfer.body_wanted = false;
@@ -479,7 +497,13 @@ void Job::start_hop() {
     return finish(library_failure("libcurl did not take the transfer"));
   }
   s.on_the_wire = true;
-  ++g_on_the_wire;
+  g_wire.insert(this);
+}
+
+curl_socket_t Job::socket() const {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  curl_easy_getinfo(state_->curl, CURLINFO_ACTIVESOCKET, &socket);
+  return socket;
 }
 
 void Job::end_hop(int result) {
@@ -487,7 +511,7 @@ void Job::end_hop(int result) {
   const CURLcode code = static_cast<CURLcode>(result);
   curl_multi_remove_handle(g_multi, s.curl);
   s.on_the_wire = false;
-  --g_on_the_wire;
+  g_wire.erase(this);
   const long status = response_status(s.curl);
   // A redirect's body is refused, and a target that libcurl cannot read fails the transfer:
   // either way the redirect itself decides what happens.
@@ -534,10 +558,17 @@ void drive_jobs(int wait_ms, pollfd* extra, int count) {
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &job);
     if (job != nullptr && job->state_->on_the_wire) job->end_hop(message->data.result);
   }
+  // The hops that waited for the kept connections to end, once no job uses one.
+  if (g_wire.empty() && !g_waiting.empty()) {
+    stale_connection_kept();
+    std::vector<Job*> waiting;
+    waiting.swap(g_waiting);
+    for (Job* job : waiting) job->put_on_the_wire();
+  }
 }
 
 int jobs_on_the_wire() {
-  return g_on_the_wire;
+  return static_cast<int>(g_wire.size() + g_waiting.size());
 }
 
 }  // namespace sd

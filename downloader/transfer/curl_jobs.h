@@ -51,10 +51,13 @@ class Job {
   const Reply& reply() const { return reply_; }
   /// The body could not be written to the spool: the job holds nothing to hand on.
   bool spool_failed() const;
+  /// The socket of the connection the job uses, once it has one (-1 before).
+  int socket() const;
 
  private:
   friend void drive_jobs(int, pollfd*, int);
   void start_hop();
+  void put_on_the_wire();
   void end_hop(int code);
   void finish(const Outcome& outcome);
 

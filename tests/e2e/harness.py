@@ -267,6 +267,12 @@ class ServedCrawl(unittest.TestCase):
         self.addCleanup(self.ws.remove)
         self.t = Texts()
 
+    def assert_requests(self, pages, pictures):
+        """The server was asked for `pages`, in this order, then for `pictures`, which are fetched
+        ahead several at a time and so come in any order."""
+        self.assertEqual(self.server.paths()[:len(pages)], pages)
+        self.assertEqual(sorted(self.server.paths()[len(pages):]), sorted(pictures))
+
     def work_on_ramfs(self):
         """Mounts ramfs on the working folder for this test: a file system that keeps no extended
         attributes, as FAT sticks and many network shares keep none. Skips where it cannot."""

@@ -39,7 +39,7 @@ class Crawl(ServedCrawl):
                    b"x/r/sea.jpg is downloaded to sea.jpg\n")
         self.assertIn(self.t.crawling + reports + self.t.done, term.output)
         self.assertEqual(self.pictures(), {os.path.basename(p): picture(p) for p in paths})
-        self.assertEqual(self.server.paths(), ["/index.html"] + paths)
+        self.assert_requests(["/index.html"], paths)
         page = self.server.url("/index.html")
         self.assertEqual([h.get("referer") for _, h in self.server.requests[1:]], [page] * 5)
         self.assertFalse(os.path.exists(self.ws.path("processing.html")))
@@ -125,8 +125,7 @@ class Crawl(ServedCrawl):
                              "text/html")
         self.serve_pictures("/sub/p/x.jpg", "/top.jpg")
         self.crawl(("/moved", b"0"))
-        self.assertEqual(self.server.paths(), ["/moved", "/sub/index.html", "/sub/p/x.jpg",
-                                               "/top.jpg"])
+        self.assert_requests(["/moved", "/sub/index.html"], ["/sub/p/x.jpg", "/top.jpg"])
         self.assertEqual(self.pictures(), {"x.jpg": picture("/sub/p/x.jpg"),
                                            "top.jpg": picture("/top.jpg")})
 
@@ -137,7 +136,7 @@ class Crawl(ServedCrawl):
                              "text/html")
         self.serve_pictures("/new/dir/p.jpg", "/new/q.png")
         self.crawl(("/old/", b"0"))
-        self.assertEqual(self.server.paths(), ["/old/", "/new/dir/", "/new/dir/p.jpg", "/new/q.png"])
+        self.assert_requests(["/old/", "/new/dir/"], ["/new/dir/p.jpg", "/new/q.png"])
         page = self.server.url("/new/dir/")
         self.assertEqual([h.get("referer") for _, h in self.server.requests[2:]], [page] * 2)
         self.assertEqual(self.pictures(), {"p.jpg": picture("/new/dir/p.jpg"),

@@ -11,8 +11,9 @@ from harness import BUILD, ServedCrawl, Terminal, Workspace, children, picture
 
 DELAY = 0.15  # each picture's answer, as over a long way
 WINDOW = 64  # the most pictures fetched ahead and not yet claimed
+SANITIZED = os.environ.get("CRAWLER_SANITIZED") == "ON"
 # The sanitizers' shadow memory counts in a process's peak.
-PEAK_KIB = (400 if os.environ.get("CRAWLER_SANITIZED") == "ON" else 64) * 1024
+PEAK_KIB = (400 if SANITIZED else 64) * 1024
 
 
 def report_lines(output):
@@ -148,7 +149,8 @@ class LookAhead(ServedCrawl):
         self.assertLess(len(reported), count)
 
     def test_a_page_of_2000_pictures_holds_a_bounded_window(self):
-        count = 2000
+        # (A sanitized sd.exe starts many times slower: there, 500 show the same bound.)
+        count = 500 if SANITIZED else 2000
         self.server.add_file("/page.html", b"\n".join(b"<img src='p/%d.png'>" % n
                                                       for n in range(count)), "text/html")
         self.server.fallback = lambda h: h.send_body(picture(h.path)[:3000])

@@ -2,11 +2,23 @@
 servers that misbehave on purpose. It records every request it gets."""
 import gzip
 import http.server
+import os
+import select
 import socket
 import ssl
 import struct
 import threading
 import time
+
+
+def closed_by_peer(connection):
+    """True when the peer has closed the connection (its end is waiting to be read)."""
+    try:
+        with socket.socket(fileno=os.dup(connection.fileno())) as raw:
+            ready, _, _ = select.select([raw], [], [], 0)
+            return bool(ready) and raw.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except OSError:
+        return True
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -41,7 +53,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with owner.lock:
             owner.connections += 1
             owner.open_connections += 1
-            owner.most_connections = max(owner.most_connections, owner.open_connections)
+            # At once: this one and those the client has not closed (a connection it closed may
+            # not have been seen to end yet).
+            owner.live.add(self.connection)
+            at_once = sum(1 for c in owner.live if not closed_by_peer(c))
+            owner.most_connections = max(owner.most_connections, at_once)
         if owner.keep_alive:
             self.protocol_version = "HTTP/1.1"
 
@@ -52,6 +68,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass  # a route that reset the connection has closed it already
         with self.server.owner.lock:
             self.server.owner.open_connections -= 1
+            self.server.owner.live.discard(self.connection)
 
     # What a route can do.
     def send_body(self, body, status=200, headers=()):
@@ -70,6 +87,7 @@ class TestServer:
         self.keep_alive = keep_alive
         self.connections = 0  # accepted, and over https also handshaken
         self.open_connections = self.most_connections = 0  # at once
+        self.live = set()  # the sockets of the connections open
         self.in_flight = self.most_in_flight = 0  # requests being answered at once
         self.lock = threading.Lock()
         self.requests = []
