@@ -97,7 +97,8 @@ void start_keeper() {
 
 bool look_ahead_wanted() {
   const char* setting = std::getenv(sd::kLookAheadSetting);
-  return !g_keeper.empty() && (setting == nullptr || std::strcmp(setting, "0") != 0);
+  return !g_keeper.empty() && platform::keeper_looks_ahead() &&
+         (setting == nullptr || std::strcmp(setting, "0") != 0);
 }
 
 void begin_plan() {

@@ -455,6 +455,10 @@ std::string start_keeper(const std::string& program) {
   return path;
 }
 
+bool keeper_looks_ahead() {
+  return true;
+}
+
 std::string make_private_file() {
   std::string path = temporary_folder() + "/crawler-XXXXXX";
   const int fd = mkostemp(path.data(), O_CLOEXEC);  // mode 0600

@@ -330,6 +330,10 @@ std::string start_keeper(const std::string& program) {
   return started ? name : "";
 }
 
+bool keeper_looks_ahead() {
+  return false;
+}
+
 std::string make_private_file() {
   char folder[MAX_PATH], path[MAX_PATH];
   const DWORD length = GetTempPathA(MAX_PATH, folder);

@@ -114,6 +114,14 @@ class TestServer:
         self.stopping.set()
         self.httpd.shutdown()
         self.httpd.server_close()
+        # Kept connections end with the server: a client that keeps them (a keeper) must not find
+        # this server's routes behind a later server on the same port.
+        with self.lock:
+            for connection in self.live:
+                try:
+                    connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
     def paths(self):
         return [path for path, _ in self.requests]
