@@ -5,7 +5,28 @@
 // files it stores, and its exit statuses. Both programs include this header and spell none of it
 // anywhere else.
 
+#include <cctype>
+#include <string>
+
 namespace sd {
+
+/// Two addresses name the same picture when they differ at most in their scheme being http or
+/// https (in any letter case): a page that moved to https keeps the pictures stored over http,
+/// for the same-name rule and for kKeepOtherFilesSetting alike.
+inline bool same_picture(const std::string& a, const std::string& b) {
+  const auto rest = [](const std::string& address) {
+    for (const char* scheme : {"http:", "https:"}) {
+      const std::size_t length = std::char_traits<char>::length(scheme);
+      bool match = address.size() >= length;
+      for (std::size_t i = 0; match && i < length; ++i) {
+        match = std::tolower(static_cast<unsigned char>(address[i])) == scheme[i];
+      }
+      if (match) return address.substr(length);
+    }
+    return address;
+  };
+  return a == b || rest(a) == rest(b);
+}
 
 // Settings, from sd.exe's environment. An empty value is the same as no value.
 

@@ -55,11 +55,27 @@ std::string with_scheme(const std::string& address) {
   return (address.compare(0, 2, "//") == 0 ? "http:" : "http://") + address;
 }
 
+// A path of the local file system, typed where an address belongs: "/home/me/page.html",
+// "./page.html", "../page.html", "~/page.html", "C:\page.html", "D:/page.html".
+bool local_path(const std::string& text) {
+  if (text[0] == '/') return text.compare(0, 2, "//") != 0;
+  if (text[0] == '~' || text.compare(0, 2, "./") == 0 || text.compare(0, 3, "../") == 0 ||
+      text == "." || text == "..") {
+    return true;
+  }
+  return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
+         (text[2] == '\\' || text[2] == '/');
+}
+
 }  // namespace
 
 Outcome resolve_address(const std::string& address, const WebAddress* page, WebAddress* url) {
   const std::string text = clean(address);
   if (text.empty()) return {kRefused, "no address was given"};
+  if (page == nullptr && local_path(text)) {
+    return refused_address(
+        "a local file, which is not read: an address starts with http:// or https://");
+  }
   if (page == nullptr) {
     return parse_web_address(with_scheme(encode_high_bytes(text, true)), nullptr, url);
   }

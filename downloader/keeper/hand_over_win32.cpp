@@ -131,6 +131,8 @@ int hand_over(const std::string& keeper, const char* address, const char* destin
     // The download is given up, as a download of this run's own would be: nothing stays of it.
     if (!temporary.empty()) DeleteFileA(temporary.c_str());
     clear_progress_line_after_signal();
+    // The keeper says why when it answered; a keeper still held up cannot.
+    if (answer != kAnswered) report({kTransferFailed, "interrupted"}, address);
     ExitProcess(STATUS_CONTROL_C_EXIT);
   }
   SetConsoleCtrlHandler(note_interrupt, FALSE);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/outcome.h"
 #include "platform/files.h"
 #include "platform/names.h"
 #include "platform/network.h"
@@ -36,10 +37,18 @@ char g_temporary[4096];
 // Standard error is a terminal, where the progress line may stand.
 bool g_terminal = false;
 
+// The reason line an interrupt prints, made ready before.
+char g_interrupted_line[8192];
+std::size_t g_interrupted_length = 0;
+
 void remove_temporary_and_exit(int sig) {
   if (g_temporary[0] != '\0') unlink(g_temporary);
   // The progress line (and the ^C the terminal echoed after it) is cleared.
   clear_progress_line_after_signal();
+  if (g_interrupted_length > 0) {
+    const ssize_t written = write(STDERR_FILENO, g_interrupted_line, g_interrupted_length);
+    (void)written;
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -64,6 +73,15 @@ void clear_progress_line_after_signal() {
     const ssize_t written = write(STDERR_FILENO, "\r\033[K", 4);
     (void)written;
   }
+}
+
+void say_on_interrupt(const std::string& address) {
+  const std::string line = "sd.exe: " + printable(address) + ": interrupted\n";
+  if (line.size() > sizeof g_interrupted_line) return;
+  g_interrupted_length = 0;
+  std::memcpy(g_interrupted_line, line.data(), line.size());
+  g_interrupted_length = line.size();
+  remove_on_signals();
 }
 
 bool stderr_is_terminal() {

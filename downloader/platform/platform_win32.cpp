@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/outcome.h"
 #include "platform/files.h"
 #include "platform/names.h"
 #include "platform/network.h"
@@ -25,9 +26,16 @@ char g_temporary[MAX_PATH];
 // An interrupt ends the download: the temporary file goes (it is open, and shared for deletion,
 // so it goes when the process ends), the progress line is cleared, and the run ends as an
 // interrupted program does, never with a status that says it stored something.
+// The reason line an interrupt prints, made ready before.
+char g_interrupted_line[8192];
+
 BOOL WINAPI remove_temporary_on_interrupt(DWORD) {
   if (g_temporary[0] != '\0') DeleteFileA(g_temporary);
   clear_progress_line_after_signal();
+  if (g_interrupted_line[0] != '\0') {
+    std::fputs(g_interrupted_line, stderr);
+    std::fflush(stderr);
+  }
   ExitProcess(STATUS_CONTROL_C_EXIT);
   return TRUE;
 }
@@ -40,6 +48,13 @@ void clear_progress_line_after_signal() {
   const std::string blank = "\r" + std::string(terminal_width() - 1, ' ') + "\r";
   std::fputs(blank.c_str(), stderr);
   std::fflush(stderr);
+}
+
+void say_on_interrupt(const std::string& address) {
+  const std::string line = "sd.exe: " + printable(address) + ": interrupted\n";
+  if (line.size() >= sizeof g_interrupted_line) return;
+  std::memcpy(g_interrupted_line, line.c_str(), line.size() + 1);
+  SetConsoleCtrlHandler(remove_temporary_on_interrupt, TRUE);
 }
 
 bool stderr_is_terminal() {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "sd_contract.h"
 
 namespace sd {
 
@@ -59,7 +60,7 @@ Outcome OutputFile::open(const std::string& destination, const std::string& keep
   if (!keep_others_than.empty() && file_exists(destination)) {
     std::string origin;
     recorded_origin(destination, &origin);
-    if (origin != record_form(keep_others_than)) other_origin_ = origin;
+    if (!same_picture(origin, record_form(keep_others_than))) other_origin_ = origin;
   }
   const std::string folder = folder_of(destination);
   std::string error = make_folder(folder);
@@ -85,7 +86,7 @@ Validators OutputFile::conditions(const std::string& url) const {
 
 Validators OutputFile::conditions_for(const std::string& destination, const std::string& url) {
   std::string origin;
-  if (!recorded_origin(destination, &origin) || origin != record_form(url)) return {};
+  if (!recorded_origin(destination, &origin) || !same_picture(origin, record_form(url))) return {};
   std::string identity;
   const Validators recorded = recorded_validators(destination, &identity);
   // A file changed since it was stored holds bytes that are not the server's.
@@ -94,7 +95,7 @@ Validators OutputFile::conditions_for(const std::string& destination, const std:
 }
 
 Outcome OutputFile::commit(const std::string& origin_url, const Validators& validators) {
-  if (!other_origin_.empty() && other_origin_ != record_form(origin_url)) {
+  if (!other_origin_.empty() && !same_picture(other_origin_, record_form(origin_url))) {
     discard();
     return kept();
   }

@@ -72,7 +72,7 @@ Outcome too_many_redirects() {
 }
 
 Outcome given_up() {
-  return {kTransferFailed, "given up"};
+  return {kTransferFailed, "interrupted"};
 }
 
 Outcome setting_refused() {

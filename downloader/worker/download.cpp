@@ -10,6 +10,7 @@
 #include "address/address.h"
 #include "common/outcome.h"
 #include "keeper/serve.h"
+#include "platform/terminal.h"
 #include "store/output_file.h"
 #include "transfer/fetch.h"
 #include "transfer/look_ahead.h"
@@ -44,7 +45,10 @@ int download(const char* address_argument, const char* destination_argument) {
 
   OutputFile output;
   outcome = output.open(destination, settings.keep_other_files ? url.href() : "");
+  // A kept file is no failure to the caller that asked for it, which picks another name.
+  if (outcome.status == kOtherFile) return outcome.status;
   if (!outcome.ok()) return report(outcome, url.href());
+  say_on_interrupt(url.href());
   // A keeper's run removes it should the keeper end before the download does.
   note_temporary(output.temporary());
   Reply reply;
@@ -55,9 +59,9 @@ int download(const char* address_argument, const char* destination_argument) {
     outcome = output.commit(reply.final_url, reply.validators);
   }
   if (outcome.ok()) outcome = write_result(settings.result_file, reply);
-  // Nobody waits for the reason of a download that was given up; a kept file is no failure to
-  // the caller that asked for it, which picks another name.
-  if (download_abandoned() || outcome.status == kOtherFile) return outcome.status;
+  // A kept file is no failure to the caller that asked for it, which picks another name. A
+  // download given up says "interrupted" (given_up), as one of sd.exe's own would.
+  if (outcome.status == kOtherFile) return outcome.status;
   return report(outcome, url.href());
 }
 

@@ -73,7 +73,7 @@ unsigned give_unique_name(const std::string& text, unsigned copy) {
     confine_file_name(l, copy);
     // Two names that the file system takes for one are one name.
     const auto [entry, is_new] = g_names.emplace(platform::file_name_key(l), s);
-    if (is_new || entry->second == s) return copy;
+    if (is_new || sd::same_picture(entry->second, s)) return copy;
   }
 }
 

@@ -138,6 +138,24 @@ class Downloader(unittest.TestCase):
                                         SD_KEEP_OTHER_FILES="1")
                 self.assertEqual((code, err), (0, b""))
 
+    def test_a_file_stored_over_https_is_the_same_picture_over_http(self):
+        # The record names the picture over https (as the page had it then); the page now gives
+        # it over http: it is replaced, not kept as another address's. A different port is another
+        # address.
+        path = os.path.join(self.work, "pictures/x.jpg")
+        address = self.server.url("/p/cat.jpg")
+        for recorded, kept in [(address.replace("http://", "https://"), False),
+                               (address.replace("http://", "HTTPS://"), False),
+                               (address.replace(":%d/" % self.server.port, ":1/"), True)]:
+            with self.subTest(recorded=recorded):
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(b"stored earlier")
+                os.setxattr(path, "user.xdg.origin.url", recorded.encode())
+                code, err = self.run_sd(address, "pictures/x.jpg", SD_KEEP_OTHER_FILES="1")
+                self.assertEqual((code, err), (11 if kept else 0, b""))
+                self.assertEqual(self.stored(), b"stored earlier" if kept else PICTURE)
+
     def test_recorded_validators_are_checked_when_read_back(self):
         self.server.add_validated("/v.jpg", b"v1", '"v1"', "Mon, 14 Dec 2026 10:00:00 GMT")
         path = os.path.join(self.work, "pictures/v.jpg")
@@ -181,6 +199,12 @@ class Downloader(unittest.TestCase):
             (url("/reset"), 9, b"transfer failed"),
             ("http://127.0.0.1:1/x.jpg", 4, b"could not connect"),
         ]
+        # A local file typed as the page's address: said as such, never looked up as a host.
+        local = b"refused address: a local file, which is not read: an address starts with " \
+                b"http:// or https://"
+        cases += [(path, 3, local) for path in ("/home/me/page.html", "./page.html", "../page.html",
+                                                "~/page.html", "C:\\Users\\me\\page.html",
+                                                "D:/pages/page.html")]
         for address, status, reason in cases:
             with self.subTest(address=address):
                 code, err = self.run_sd(address, "pictures/x.jpg")
@@ -218,7 +242,9 @@ class Downloader(unittest.TestCase):
                     time.sleep(0.02)
                 child.send_signal(sig)
                 _, err = child.communicate(timeout=10)
-                self.assertEqual((child.returncode, err), (-sig, b""))
+                # Ended by the signal, with its reason, as every other failure has one.
+                self.assertEqual((child.returncode, err), (-sig, b"sd.exe: %s: interrupted\n"
+                                                           % self.server.url("/stall").encode()))
                 self.assertEqual(self.listing(), ["x.jpg"])
                 self.assertEqual(self.stored(), b"old picture")
 

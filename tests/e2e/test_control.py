@@ -60,9 +60,10 @@ class Interrupts(ServedCrawl):
         term.expect(b"KiB of 97.7 KiB")  # the progress line shows
         term.send(b"\x03")
         term.expect(self.t.not_retained)
-        # The progress line is cleared before the next text, and the pass ends as usual.
-        self.assertIn(b"\r\x1b[Kx/stall.jpg could not be downloaded to pictures/stall.jpg\n" +
-                      self.t.done + self.t.not_retained, term.output)
+        # The progress line is cleared before the downloader's reason, and the pass ends as usual.
+        self.assertIn(b"\r\x1b[Ksd.exe: " + self.server.url("/x/stall.jpg").encode() +
+                      b": interrupted\nx/stall.jpg could not be downloaded to pictures/stall.jpg\n"
+                      + self.t.done + self.t.not_retained, term.output)
         self.end_pass_and_quit(term)
         self.assertEqual(self.server.paths(), ["/index.html", "/x/1.jpg", "/x/stall.jpg"])
         self.assertEqual(self.ws.files(), ["pictures/1.jpg"])
@@ -75,7 +76,8 @@ class Interrupts(ServedCrawl):
         time.sleep(0.3)
         term.send(b"\x03")
         term.expect(self.t.next)
-        self.assertIn(self.t.crawling + self.t.done + self.t.retained, term.output)
+        self.assertIn(self.t.crawling + b"sd.exe: " + self.server.url("/index.html").encode() +
+                      b": interrupted\n" + self.t.done + self.t.retained, term.output)
         self.end_pass_and_quit(term)
         self.assertEqual(self.ws.files(), [])
 

@@ -88,6 +88,8 @@ class Crawl(ServedCrawl):
         term = self.crawl(("/a/index.html", b"0"), ("/b/index.html", b"0"), ("/c/index.html", b"0"))
         self.assertIn(b"x.png is downloaded to pictures/x (2).png\n", term.output)
         self.assertIn(b"mine.png is downloaded to pictures/mine (2).png\n", term.output)
+        # Keeping the user's file is no failure: the downloader says nothing of it.
+        self.assertNotIn(b"sd.exe:", term.output)
         expected = {"x.png": picture("/a/x.png"), "x (2).png": picture("/b/x.png"),
                     "mine.png": b"the user's own", "mine (2).png": picture("/c/mine.png")}
         self.assertEqual(self.pictures(), expected)

@@ -137,6 +137,13 @@ const std::vector<Row> kRows = {
       {"d/cat (2).jpg", "pictures/cat (2) (2).jpg"}},
      stored("a/1.jpg", "cat.jpg") + stored("b/2.jpg", "cat (2).jpg") + stored("a/1.jpg", "cat.jpg") +
          stored("c/3.jpg", "cat (3).jpg") + stored("d/cat (2).jpg", "cat (2) (2).jpg")},
+    {"one picture over http and over https",
+     "img src='http://h/x.jpg'> img src='https://h/x.jpg'> img src='HTTPS://h/x.jpg'> "
+     "img src='https://h:8443/x.jpg'>",
+     {{"http://h/x.jpg", "pictures/x.jpg"}, {"https://h/x.jpg", "pictures/x.jpg"},
+      {"HTTPS://h/x.jpg", "pictures/x.jpg"}, {"https://h:8443/x.jpg", "pictures/x (2).jpg"}},
+     stored("http://h/x.jpg", "x.jpg") + stored("https://h/x.jpg", "x.jpg") +
+         stored("HTTPS://h/x.jpg", "x.jpg") + stored("https://h:8443/x.jpg", "x (2).jpg")},
 };
 // clang-format on
 
