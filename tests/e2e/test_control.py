@@ -260,6 +260,20 @@ class Keys(ServedCrawl):
         self.assertEqual(found.count(b"LEFT-\n"), 2, found)
         self.assertNotIn(b"[A", found)
 
+    def test_a_key_of_several_bytes_at_the_key_wait_is_taken_whole(self):
+        # A character typed at the key wait ends the crawler; none of its bytes reach the shell.
+        for key in ("é".encode(), "中".encode(), "中".encode("gbk"), "€".encode(),
+                    "🐼".encode()):
+            with self.subTest(key=key):
+                fd, read_until = self.shell()
+                self.crawl_to_the_key_wait(fd, read_until)
+                os.write(fd, key)
+                read_until(b"READY> ", timeout=10)
+                os.write(fd, b"echo WHOLE-\n")
+                found = read_until(b"READY> ", timeout=10)
+                self.assertEqual(found.count(b"WHOLE-\n"), 2, found)
+                self.assertNotIn(b"not found", found)
+
     def test_ctrl_z_and_fg_at_the_key_wait(self):
         fd, read_until = self.shell()
         self.crawl_to_the_key_wait(fd, read_until)
