@@ -70,6 +70,13 @@ Outcome OutputFile::open(const std::string& destination, const std::string& keep
   return {};
 }
 
+std::string OutputFile::file_name() const {
+  const std::string folder = folder_of(destination_);
+  const bool in_folder =
+      destination_.compare(0, folder.size(), folder) == 0 && destination_.size() > folder.size();
+  return in_folder ? destination_.substr(folder.size() + 1) : destination_;
+}
+
 bool OutputFile::write(const char* data, std::size_t size) {
   if (std::fwrite(data, 1, size, file_) == size) return true;
   write_errno_ = errno;

@@ -42,6 +42,8 @@ class OutputFile {
   Outcome commit(const std::string& origin_url, const Validators& validators = {});
   /// Removes the temporary file.
   void discard();
+  /// The name the file has at its destination, without its folder.
+  std::string file_name() const;
   /// The temporary file's path, once open() has made it.
   const std::string& temporary() const { return temporary_; }
 

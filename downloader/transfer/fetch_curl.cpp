@@ -16,8 +16,8 @@ namespace {
 
 // Runs `job` until it is done, showing its progress; a download given up meanwhile gives it up,
 // and every fetch ahead with it.
-void run(Job& job, bool (*abandoned)(), const WebAddress& url) {
-  Progress progress(url);
+void run(Job& job, bool (*abandoned)(), const std::string& name) {
+  Progress progress(name);
   job.show_progress(&progress);
   if (!job.started()) job.start();
   while (!job.done()) {
@@ -49,7 +49,7 @@ Outcome copy_spool(FILE* spool, OutputFile& output) {
 Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)(),
               OutputFile& output, const Validators& conditions, Reply* reply) {
   if (std::unique_ptr<Job> ahead = claim_look_ahead(url, settings, conditions)) {
-    run(*ahead, abandoned, url);
+    run(*ahead, abandoned, output.file_name());
     Outcome outcome = ahead->outcome();
     if (outcome.ok() && !ahead->reply().unchanged) outcome = copy_spool(ahead->spool(), output);
     std::fclose(ahead->spool());
@@ -57,7 +57,7 @@ Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)
     return outcome;
   }
   Job job(url, settings, conditions, abandoned, &output, nullptr);
-  run(job, abandoned, url);
+  run(job, abandoned, output.file_name());
   *reply = job.reply();
   return job.outcome();
 }

@@ -254,7 +254,7 @@ Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)
   const DWORD announced = query_number(request, WINHTTP_QUERY_CONTENT_LENGTH);
   if (announced > settings.max_bytes) return too_large(settings.max_bytes);
 
-  Progress progress(url);
+  Progress progress(output.file_name());
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::milliseconds(static_cast<std::int64_t>(settings.max_time * 1000));

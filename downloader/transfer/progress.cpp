@@ -4,27 +4,95 @@
 #include <cstdio>
 
 #include "common/outcome.h"
+#include "platform/names.h"
 #include "platform/terminal.h"
 
 namespace sd {
 
 namespace {
 
-std::string size_text(std::int64_t bytes) {
+std::string size_text(double bytes) {
   char text[32];
   if (bytes < 1024 * 1024) {
-    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+    std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
+  } else if (bytes < 1024.0 * 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024 * 1024));
   } else {
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
+    std::snprintf(text, sizeof text, "%.1f GiB", bytes / (1024 * 1024 * 1024));
   }
   return text;
 }
 
+std::string rate_text(double bytes_a_second) {
+  if (bytes_a_second < 1024) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f B", bytes_a_second);
+    return text;
+  }
+  return size_text(bytes_a_second);
+}
+
+std::string time_text(double seconds) {
+  char text[32];
+  const long whole = seconds > 359999 ? 359999 : static_cast<long>(seconds + 0.5);
+  if (whole >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+  }
+  return text;
+}
+
+// The figures, each in a field of its own width, so that the line's cut does not move as they
+// grow: " 210.0 KiB/300.0 KiB  70%  85.3 KiB/s  0:01 left"; `brief`: the amounts alone.
+std::string figures(std::int64_t total, std::int64_t now, double seconds, bool brief) {
+  const double rate = seconds > 0 ? static_cast<double>(now) / seconds : 0;
+  const std::string got = size_text(static_cast<double>(now));
+  char text[128];
+  if (total > 0) {
+    const int percent = static_cast<int>(100 * now / total);
+    const std::string all = size_text(static_cast<double>(total));
+    if (brief) {
+      std::snprintf(text, sizeof text, "%10s/%-10s %3d%%", got.c_str(), all.c_str(), percent);
+    } else {
+      const double left = rate > 0 ? static_cast<double>(total - now) / rate : 0;
+      std::snprintf(text, sizeof text, "%10s/%-10s %3d%% %10s/s %7s left", got.c_str(), all.c_str(),
+                    percent, rate_text(rate).c_str(), rate > 0 ? time_text(left).c_str() : "-:--");
+    }
+  } else if (brief) {
+    std::snprintf(text, sizeof text, "%10s", got.c_str());
+  } else {
+    std::snprintf(text, sizeof text, "%10s %10s/s", got.c_str(), rate_text(rate).c_str());
+  }
+  return text;
+}
+
+// Where the character at or before byte `at` of a name begins: a cut never splits one (UTF-8
+// on Linux, the ANSI code page's characters of two bytes on Windows).
+std::size_t character_start(const std::string& name, std::size_t at) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < at && i < name.size();) {
+    start = i;
+    const unsigned char byte = static_cast<unsigned char>(name[i]);
+    std::size_t length = lead_byte(byte) ? 2 : 1;
+    while (!lead_byte(byte) && i + length < name.size() &&
+           (static_cast<unsigned char>(name[i + length]) & 0xC0) == 0x80) {
+      ++length;
+    }
+    if (i + length > at) return start;
+    i += length;
+    start = i;
+  }
+  return start;
+}
+
+// The fewest columns a name is given: in a narrower terminal the rate and time go.
+constexpr std::size_t kNameRoom = 16;
+
 }  // namespace
 
-Progress::Progress(const WebAddress& url)
-    : url_(printable(url.origin() + url.target())),
-      name_(printable(url.origin() + url.path.substr(0, url.path.rfind('/'))).size()),
+Progress::Progress(const std::string& name)
+    : name_(printable(name)),
       terminal_(stderr_is_terminal()),
       start_(std::chrono::steady_clock::now()),
       last_(start_) {}
@@ -42,21 +110,24 @@ void Progress::update(std::int64_t total, std::int64_t now) {
   }
   last_ = time;
   shown_ = true;
-  std::string amount = size_text(now);
-  if (total > 0) {
-    char percent[16];
-    std::snprintf(percent, sizeof percent, " (%d%%)", static_cast<int>(100 * now / total));
-    amount += " of " + size_text(total) + percent;
-  }
+  const double seconds = std::chrono::duration<double>(time - start_).count();
   const std::size_t width = terminal_width() - 1;
-  std::string line = url_;
-  if (line.size() + amount.size() + 1 > width) {
-    // Too long for the terminal: the middle of the address goes, so that its file name stays.
-    const std::size_t room = width > amount.size() + 4 ? width - amount.size() - 4 : 0;
-    const std::size_t tail = std::min(line.size() - std::min(name_, line.size()), room);
-    line = line.substr(0, room - tail) + "..." + line.substr(line.size() - tail);
+  std::string amount = figures(total, now, seconds, false);
+  if (amount.size() + 1 + kNameRoom > width) amount = figures(total, now, seconds, true);
+  // The name takes what the figures leave; too long, its middle goes, so that its end (the
+  // extension) stays, cut between characters. As the figures keep their widths, the cut never
+  // moves.
+  const std::size_t room = width > amount.size() + 1 ? width - amount.size() - 1 : 0;
+  std::string name = name_;
+  if (name.size() > room) {
+    const std::size_t keep = room > 3 ? room - 3 : 0;
+    const std::size_t head = character_start(name, keep - keep / 2);
+    std::size_t from = name.size() - keep / 2;
+    while (from < name.size() && character_start(name, from) != from) ++from;
+    name = name.substr(0, head) + "..." + name.substr(from);
   }
-  std::fprintf(stderr, "\r%s %s\033[K", line.c_str(), amount.c_str());
+  if (name.size() < room) name.resize(room, ' ');
+  std::fprintf(stderr, "\r%s %s\033[K", name.c_str(), amount.c_str());
 }
 
 }  // namespace sd

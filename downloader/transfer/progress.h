@@ -1,25 +1,23 @@
 #pragma once
 // A one-line progress display on standard error for transfers that take more than a second,
-// when standard error is a terminal; cleared when the transfer ends.
+// when standard error is a terminal, as download tools show one: the file's name, how much of how
+// much has come, the rate and the time left; cleared when the transfer ends.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "common/web_address.h"
-
 namespace sd {
 
 class Progress {
  public:
-  /// For a transfer of `url`, shown without its user information and fragment.
-  explicit Progress(const WebAddress& url);
+  /// For a transfer into the file named `name`, as it will be named at its destination.
+  explicit Progress(const std::string& name);
   ~Progress();
   void update(std::int64_t total, std::int64_t now);
 
  private:
-  std::string url_;
-  std::size_t name_;  // where the file name begins in url_, with its '/'; kept whole
+  std::string name_;
   bool terminal_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point start_, last_;

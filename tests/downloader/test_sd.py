@@ -2,6 +2,7 @@
 import fcntl
 import os
 import pty
+import re
 import shutil
 import signal
 import struct
@@ -60,6 +61,9 @@ class Downloader(unittest.TestCase):
         s.add_file("/big.jpg", b"b" * 5000)
         s.add_gzip("/zipped.txt", b"plain text " * 100)
         s.add_reset("/reset")
+        # 200 KiB in ten steps over two and a half seconds.
+        s.add_stream("/growing", lambda: (time.sleep(0.25) or b"g" * 20480 for _ in range(10)),
+                     204800)
 
     @classmethod
     def tearDownClass(cls):
@@ -350,12 +354,12 @@ class Downloader(unittest.TestCase):
         self.assertEqual((code, err), (0, b""))
         self.assertEqual(self.server.paths(), ["/root.jpg"])
 
-    def run_in_terminal(self, address, stall_timeout, columns=None):
+    def run_in_terminal(self, address, stall_timeout, columns=None, destination="pictures/x.jpg"):
         """Runs sd.exe in a pseudo-terminal (`columns` wide); returns all it showed."""
         pid, fd = pty.fork()
         if pid == 0:
             os.chdir(self.work)
-            os.execve(SD, [SD, address, "pictures/x.jpg"],
+            os.execve(SD, [SD, address, destination],
                       DOWNLOADER.env({"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": stall_timeout}))
         if columns:
             fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
@@ -372,9 +376,17 @@ class Downloader(unittest.TestCase):
         os.close(fd)
         return output
 
+    @staticmethod
+    def progress_lines(output):
+        return [part.split(b"\x1b[K")[0] for part in output.split(b"\r")[1:]
+                if part.split(b"\x1b[K")[0]]
+
     def test_a_slow_transfer_shows_progress_only_on_a_terminal(self):
         output = self.run_in_terminal(self.server.url("/stall"), "3")
-        self.assertIn(b"\r" + self.server.url("/stall").encode() + b" 1.0 KiB of 97.7 KiB", output)
+        # The name the file gets, how much of how much, the rate and the time left.
+        self.assertRegex(self.progress_lines(output)[0],
+                         rb"^x\.jpg +1\.0 KiB/97\.7 KiB +1% +[0-9.]+ (B|KiB)/s +"
+                         rb"([0-9]+:)?[0-9]+:[0-9][0-9] left$")
         # The display is cleared before the reason line.
         self.assertTrue(output.endswith(b"\r\x1b[Ksd.exe: " + self.server.url("/stall").encode()
                                         + b": timed out: nothing arrived for 3 s\r\n"), output)
@@ -382,15 +394,22 @@ class Downloader(unittest.TestCase):
         self.assertEqual(err, b"sd.exe: " + self.server.url("/stall").encode()
                          + b": timed out: nothing arrived for 2 s\n")
 
-    def test_the_progress_line_keeps_the_file_name_and_shows_a_percentage(self):
-        address = self.server.url("/a-long-folder-name/" + "x" * 80 + "/the-picture-name.jpg")
-        output = self.run_in_terminal(address, "2", columns=60)
-        # Within the 60 columns, less one: the start of the address, "...", its file name.
-        line = output.split(b"\r")[1].split(b"\x1b[K")[0]
-        amount, name = b" 1.0 KiB of 97.7 KiB (1%)", b"/the-picture-name.jpg"
-        start = address.encode()[:59 - len(amount) - 3 - len(name)]
-        self.assertEqual(line, start + b"..." + name + amount)
-        self.assertEqual(len(line), 59)
+    def test_the_progress_line_fits_the_terminal_and_keeps_its_cut(self):
+        # A long name, figures that grow: every line is as wide as the terminal allows (less
+        # one), cut in the same place, with the name's end kept.
+        name = "a-very-long-picture-name-" + "x" * 80 + "-the-end.jpg"
+        output = self.run_in_terminal(self.server.url("/growing"), "5", columns=60,
+                                      destination="pictures/" + name)
+        lines = self.progress_lines(output)
+        self.assertGreaterEqual(len(lines), 3, output)
+        self.assertEqual({len(line) for line in lines}, {59}, lines)
+        names = {line[:line.index(b"-the-end.jpg") + len(b"-the-end.jpg")] for line in lines}
+        self.assertEqual(len(names), 1, lines)
+        self.assertTrue(lines[0].startswith(b"a-very-long"), lines[0])
+        self.assertIn(b"...", lines[0])
+        # The figures grew meanwhile.
+        percent = [int(re.search(rb" ([0-9]+)%", line).group(1)) for line in lines]
+        self.assertGreater(percent[-1], percent[0], lines)
 
     def test_https_certificates_are_verified(self):
         folder = tempfile.mkdtemp(prefix="sd-tls-")

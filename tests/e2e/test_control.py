@@ -57,7 +57,7 @@ class Interrupts(ServedCrawl):
         term = self.start()
         self.begin_pass(term, "/index.html")
         self.assertTrue(asked.wait(30))
-        term.expect(b"KiB of 97.7 KiB")  # the progress line shows
+        term.expect(b"KiB/97.7 KiB")  # the progress line shows
         term.send(b"\x03")
         term.expect(self.t.not_retained)
         # The progress line is cleared before the downloader's reason, and the pass ends as usual.
