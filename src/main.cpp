@@ -124,7 +124,6 @@ int main() {
   start_screen();
   while (crawl_pass() == 1) {
   }
-  platform::write_line(kPressKey);
-  platform::wait_for_key();
+  platform::wait_for_key(kPressKey);
   return 0;
 }

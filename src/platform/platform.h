@@ -34,10 +34,12 @@ void pause_ms(unsigned milliseconds);
 /// Writes one line of the program's own code page 936 text and a line end to standard output.
 void write_line(const char* text);
 
-/// Waits for one key press on the console itself, without echo, and drops the key (the whole
-/// sequence of a key that sends several bytes, such as an arrow key). Returns at once when there
-/// is no console.
-void wait_for_key();
+/// Writes `prompt` (one line of the program's own code page 936 text), then waits for one key
+/// press on the console itself, without echo, and drops the key (the whole sequence of a key that
+/// sends several bytes, such as an arrow key or a character of several bytes). A program stopped
+/// meanwhile (Ctrl-Z) shows the prompt again when it is continued. Returns at once when there is
+/// no console.
+void wait_for_key(const char* prompt);
 
 /// Re-opens standard input on a file, to be read as it stands (read_input), dropping whatever the
 /// previous source still held buffered. When the file cannot be opened, standard input is left at

@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <string>
 #include <vector>
@@ -245,6 +246,10 @@ void install(int sig, void (*handler)(int)) {
 
 // Ctrl-Z at the key wait: the shell gets the terminal as it was, and the wait gets its own
 // settings back when it goes on.
+// The key wait's prompt as the terminal shows it, for a continued program to show again.
+char g_key_prompt[1024];
+std::size_t g_key_prompt_length = 0;
+
 void suspend_key_wait(int sig) {
   tcsetattr(g_key_fd, TCSANOW, &g_saved_termios);
   signal(sig, SIG_DFL);
@@ -254,9 +259,11 @@ void suspend_key_wait(int sig) {
   sigaddset(&stop, sig);
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);
   raise(sig);
-  // Continued.
+  // Continued: the prompt shows again, below what the shell wrote meanwhile.
   install(sig, suspend_key_wait);
   tcsetattr(g_key_fd, TCSANOW, &g_raw_termios);
+  const ssize_t written = write(STDOUT_FILENO, g_key_prompt, g_key_prompt_length);
+  (void)written;
 }
 
 void resume_key_wait(int) {
@@ -307,8 +314,12 @@ bool interrupted() {
   return g_interrupted != 0;
 }
 
-void wait_for_key() {
+void wait_for_key(const char* prompt) {
+  write_line(prompt);
   fflush(stdout);
+  const std::string shown = to_console(prompt) + "\n";
+  g_key_prompt_length = std::min(shown.size(), sizeof g_key_prompt);
+  memcpy(g_key_prompt, shown.data(), g_key_prompt_length);
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
   if (tcgetattr(fd, &g_saved_termios) != 0) {

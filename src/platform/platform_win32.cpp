@@ -204,7 +204,8 @@ void write_line(const char* text) {
   std::puts(text);
 }
 
-void wait_for_key() {
+void wait_for_key(const char* prompt) {
+  write_line(prompt);
   std::fflush(stdout);
   _getch();
 }

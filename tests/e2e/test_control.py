@@ -280,7 +280,9 @@ class Keys(ServedCrawl):
         os.write(fd, b"\x1a")
         read_until(b"READY> ", timeout=10)
         os.write(fd, b"fg\n")
-        time.sleep(0.5)
+        # Continued, the crawler asks for its key again.
+        read_until(self.t.press_key, timeout=10)
+        time.sleep(0.3)
         # One key, without Enter, ends the crawler; it is not shown.
         os.write(fd, b"k")
         found = read_until(b"READY> ", timeout=10)
