@@ -39,5 +39,8 @@ struct Header {
 
 constexpr char kTemporaryAnswer = 'T', kStatusAnswer = 'S', kRefusedAnswer = 'R';
 constexpr char kInterrupted = 'I';
+// A run stopped by Ctrl-Z says so before it stops, and again when it is continued (Linux): the
+// keeper then neither transfers nor draws for it in between, as a stopped job does nothing.
+constexpr char kStopped = 'P', kContinued = 'C';
 
 }  // namespace sd

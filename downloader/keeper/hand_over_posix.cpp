@@ -24,9 +24,29 @@ namespace sd {
 namespace {
 
 volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_channel = -1;  // the connection to the keeper while it does the download
 
 void note_signal(int sig) {
   g_signal = sig;
+}
+
+// Ctrl-Z: the keeper is told, then this run stops as any program does; continued, it tells the
+// keeper again.
+void stop_and_tell(int sig) {
+  const int saved = errno;
+  send(g_channel, &kStopped, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  signal(sig, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, sig);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  raise(sig);
+  // Continued.
+  struct sigaction again = {};
+  again.sa_handler = stop_and_tell;
+  sigaction(sig, &again, nullptr);
+  send(g_channel, &kContinued, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  errno = saved;
 }
 
 const int kInterrupting[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -129,7 +149,13 @@ int hand_over_request(const char (&tag)[4], const std::string& keeper, const cha
     return -1;
   }
   unsigned char status = 0;
+  struct sigaction stopping = {}, previous_stop;
+  stopping.sa_handler = stop_and_tell;
+  g_channel = fd;
+  sigaction(SIGTSTP, &stopping, &previous_stop);
   const Answer answer = await_answer(fd, &status);
+  sigaction(SIGTSTP, &previous_stop, nullptr);
+  g_channel = -1;
   close(fd);
   if (g_signal != 0) {
     signal(g_signal, SIG_DFL);

@@ -32,4 +32,9 @@ void note_temporary(const std::string& path);
 /// interrupted or has ended, or the crawler has. Always false in a download of sd.exe's own.
 bool download_abandoned();
 
+/// True while the sd.exe run being served is stopped (Ctrl-Z): its download neither transfers
+/// nor shows anything until the run is continued. Always false in a download of sd.exe's own,
+/// which stops with its run.
+bool download_stopped();
+
 }  // namespace sd

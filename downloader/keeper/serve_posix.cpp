@@ -26,7 +26,9 @@ namespace sd {
 
 namespace {
 
-int g_served = -1;  // the connection of the download being served, -1 between downloads
+int g_served = -1;       // the connection of the download being served, -1 between downloads
+bool g_stopped = false;  // the run being served is stopped (Ctrl-Z)
+bool g_gone = false;     // the run being served was interrupted, or has ended
 
 // The process that started this one: the crawler, whose own downloads alone are served.
 pid_t parent_of(pid_t pid) {
@@ -184,6 +186,7 @@ int serve(int (*download)(const char*, const char*), int connection, Request& re
   char** own_environment = environ;
   environ = environment.data();
   g_served = connection;
+  g_stopped = g_gone = false;
   const int status =
       in_folder ? download(request.fields[0], request.fields[1])
                 : report({kWriteFailed, "could not enter the working folder"}, request.fields[0]);
@@ -252,10 +255,38 @@ void note_temporary(const std::string& path) {
   send_all(g_served, message.data(), message.size());
 }
 
+namespace {
+
+// What the run being served has said since: stopped, continued, or its end (interrupted).
+void read_from_run() {
+  char said[64];
+  for (;;) {
+    const ssize_t got = recv(g_served, said, sizeof said, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      g_gone = true;
+      return;
+    }
+    if (got < 0) return;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (said[i] == kStopped) g_stopped = true;
+      if (said[i] == kContinued) g_stopped = false;
+    }
+  }
+}
+
+}  // namespace
+
 bool download_abandoned() {
   if (g_served < 0) return false;
-  pollfd ready[2] = {{g_served, POLLIN | POLLRDHUP, 0}, {STDIN_FILENO, POLLIN, 0}};
-  return poll(ready, 2, 0) > 0;
+  read_from_run();
+  pollfd crawler = {STDIN_FILENO, POLLIN, 0};
+  return g_gone || poll(&crawler, 1, 0) > 0;
+}
+
+bool download_stopped() {
+  if (g_served < 0) return false;
+  read_from_run();
+  return g_stopped && !g_gone;
 }
 
 }  // namespace sd

@@ -294,6 +294,11 @@ void note_temporary(const std::string& path) {
   send_all(g_served, message.data(), message.size());
 }
 
+// A Windows console has no Ctrl-Z that stops a program.
+bool download_stopped() {
+  return false;
+}
+
 bool download_abandoned() {
   if (g_served == nullptr) return false;
   DWORD waiting = 0;

@@ -567,6 +567,17 @@ void drive_jobs(int wait_ms, pollfd* extra, int count) {
   }
 }
 
+void drive_jobs_not(int wait_ms) {
+  poll(nullptr, 0, wait_ms);
+}
+
+void restart_stall_clocks() {
+  for (Job* job : g_wire) {
+    job->state_->transfer.last_amount = -1;
+    job->state_->transfer.last_change = Clock::now();
+  }
+}
+
 int jobs_on_the_wire() {
   return static_cast<int>(g_wire.size() + g_waiting.size());
 }

@@ -56,6 +56,7 @@ class Job {
 
  private:
   friend void drive_jobs(int, pollfd*, int);
+  friend void restart_stall_clocks();
   void start_hop();
   void put_on_the_wire();
   void end_hop(int code);
@@ -73,6 +74,12 @@ class Job {
 /// Advances every job on the wire, waiting up to `wait_ms` for something to happen to them or to
 /// the `extra` descriptors (poll's form; their revents are set).
 void drive_jobs(int wait_ms, pollfd* extra, int count);
+
+/// Waits `wait_ms` while no job advances (a stopped run's).
+void drive_jobs_not(int wait_ms);
+
+/// Every job on the wire starts its stall time afresh (after a stop, which was no stall).
+void restart_stall_clocks();
 
 /// The number of jobs on the wire.
 int jobs_on_the_wire();

@@ -23,8 +23,9 @@ struct Reply {
 /// `conditions` (the validators of the file stored from this very address), the request asks
 /// only for a changed resource; "304 Not Modified" to it is a success with `reply->unchanged`.
 /// `abandoned` tells, while the transfer waits or runs, that the download is no longer wanted
-/// (a keeper's run was interrupted): it is given up at once.
+/// (a keeper's run was interrupted): it is given up at once. While `stopped` says so (a keeper's
+/// run was stopped by Ctrl-Z), nothing is transferred or shown.
 Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)(),
-              OutputFile& output, const Validators& conditions, Reply* reply);
+              bool (*stopped)(), OutputFile& output, const Validators& conditions, Reply* reply);
 
 }  // namespace sd

@@ -16,15 +16,28 @@ namespace {
 
 // Runs `job` until it is done, showing its progress; a download given up meanwhile gives it up,
 // and every fetch ahead with it.
-void run(Job& job, bool (*abandoned)(), const std::string& name) {
+void run(Job& job, bool (*abandoned)(), bool (*stopped)(), const std::string& name) {
   Progress progress(name);
   job.show_progress(&progress);
   if (!job.started()) job.start();
+  bool was_stopped = false;
   while (!job.done()) {
     if (abandoned()) {
       drop_look_ahead();
       job.give_up();
       break;
+    }
+    if (stopped()) {
+      // Nothing is read, so nothing arrives (the servers wait), and nothing is drawn.
+      job.show_progress(nullptr);
+      was_stopped = true;
+      drive_jobs_not(100);
+      continue;
+    }
+    if (was_stopped) {
+      restart_stall_clocks();
+      job.show_progress(&progress);
+      was_stopped = false;
     }
     drive_jobs(100, nullptr, 0);
   }
@@ -47,9 +60,9 @@ Outcome copy_spool(FILE* spool, OutputFile& output) {
 }  // namespace
 
 Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)(),
-              OutputFile& output, const Validators& conditions, Reply* reply) {
+              bool (*stopped)(), OutputFile& output, const Validators& conditions, Reply* reply) {
   if (std::unique_ptr<Job> ahead = claim_look_ahead(url, settings, conditions)) {
-    run(*ahead, abandoned, output.file_name());
+    run(*ahead, abandoned, stopped, output.file_name());
     Outcome outcome = ahead->outcome();
     if (outcome.ok() && !ahead->reply().unchanged) outcome = copy_spool(ahead->spool(), output);
     std::fclose(ahead->spool());
@@ -57,7 +70,7 @@ Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)
     return outcome;
   }
   Job job(url, settings, conditions, abandoned, &output, nullptr);
-  run(job, abandoned, output.file_name());
+  run(job, abandoned, stopped, output.file_name());
   *reply = job.reply();
   return job.outcome();
 }

@@ -203,7 +203,7 @@ class Exchange {
 
 }  // namespace
 
-Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)(),
+Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)(), bool (*)(),
               OutputFile& output, const Validators& conditions, Reply* reply) {
   // One session for the process's life: WinHTTP keeps the connections of a session open
   // between its requests, so that the keeper's downloads from one host share one.

@@ -52,7 +52,8 @@ int download(const char* address_argument, const char* destination_argument) {
   // A keeper's run removes it should the keeper end before the download does.
   note_temporary(output.temporary());
   Reply reply;
-  outcome = fetch(url, settings, download_abandoned, output, output.conditions(url.href()), &reply);
+  outcome = fetch(url, settings, download_abandoned, download_stopped, output,
+                  output.conditions(url.href()), &reply);
   if (outcome.ok() && reply.unchanged) {
     output.discard();  // the file stored earlier stays, byte for byte
   } else if (outcome.ok()) {

@@ -274,6 +274,37 @@ class Keys(ServedCrawl):
                 self.assertEqual(found.count(b"WHOLE-\n"), 2, found)
                 self.assertNotIn(b"not found", found)
 
+    def test_ctrl_z_during_a_download_stops_it_and_fg_goes_on(self):
+        # A picture that takes a few seconds; Ctrl-Z while it shows its progress: nothing is
+        # drawn over the shell until fg, and then the picture is stored whole.
+        body = b"z" * (40 * 20480)
+        self.server.add_stream("/slow.jpg", lambda: (time.sleep(0.3) or body[i:i + 20480]
+                                                     for i in range(0, len(body), 20480)),
+                               len(body))
+        self.server.add_file("/slow.html", b"<img src='slow.jpg'>", "text/html")
+        fd, read_until = self.shell()
+        os.write(fd, b"%s\n" % os.path.join(self.ws.bin, "crawler").encode())
+        read_until(self.t.copy_hint)
+        os.write(fd, self.server.url("/slow.html").encode() + b"\n")
+        read_until(self.t.keep_prompt)
+        os.write(fd, b"0\n")
+        read_until(b"KiB/", timeout=30)
+        os.write(fd, b"\x1a")
+        read_until(b"READY> ", timeout=10)
+        time.sleep(2)
+        os.write(fd, b"echo QUIET-\n")
+        stopped = read_until(b"READY> ", timeout=10)
+        self.assertNotIn(b"KiB", stopped)
+        os.write(fd, b"fg\n")
+        read_until(b"slow.jpg is downloaded to pictures/slow.jpg", timeout=60)
+        read_until(self.t.next)
+        os.write(fd, b"0\n")
+        read_until(self.t.press_key)
+        os.write(fd, b"k")
+        read_until(b"READY> ", timeout=10)
+        with open(self.ws.path("pictures", "slow.jpg"), "rb") as f:
+            self.assertEqual(f.read(), body)
+
     def test_ctrl_z_and_fg_at_the_key_wait(self):
         fd, read_until = self.shell()
         self.crawl_to_the_key_wait(fd, read_until)
