@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import ServedCrawl, Terminal, children, picture
+from harness import ServedCrawl, Terminal, Texts, children, picture
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import slow_dns  # noqa: E402
@@ -304,6 +304,29 @@ class Keys(ServedCrawl):
         read_until(b"READY> ", timeout=10)
         with open(self.ws.path("pictures", "slow.jpg"), "rb") as f:
             self.assertEqual(f.read(), body)
+
+    def test_the_run_command_starts_a_crawl_in_a_folder_of_its_own_in_utf8(self):
+        # From the shell's own folder, under the C locale: the texts come as UTF-8 and the
+        # pictures land in the folder named.
+        self.server.add_file("/run.html", b"<img src='r.jpg'>", "text/html")
+        self.server.add_file("/r.jpg", b"run picture")
+        run = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "run.sh")
+        folder = os.path.join(self.ws.root, "crawls", "one")
+        utf8 = Texts(encode=lambda text: text.encode("utf-8"))
+        fd, read_until = self.shell()
+        os.write(fd, b"bash %s %s\n" % (os.path.abspath(run).encode(), folder.encode()))
+        read_until(utf8.copy_hint)
+        os.write(fd, self.server.url("/run.html").encode() + b"\n")
+        read_until(utf8.keep_prompt)
+        os.write(fd, b"0\n")
+        read_until(utf8.next)
+        os.write(fd, b"0\n")
+        read_until(utf8.press_key)
+        os.write(fd, b"k")
+        read_until(b"READY> ", timeout=10)
+        with open(os.path.join(folder, "pictures", "r.jpg"), "rb") as f:
+            self.assertEqual(f.read(), b"run picture")
+        self.assertEqual(os.listdir(self.ws.work), [])
 
     def test_ctrl_z_and_fg_at_the_key_wait(self):
         fd, read_until = self.shell()
