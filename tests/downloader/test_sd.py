@@ -444,6 +444,31 @@ class Downloader(unittest.TestCase):
         self.assertIn(b"the server ended the connection without an answer (a server that speaks "
                       b"only https does so to an http:// address)\n", err)
 
+    def test_a_self_signed_site_is_trusted_through_its_own_certificate(self):
+        # As README tells a user: the site's certificate, fetched and appended to the system's
+        # authorities, in SD_CA_FILE.
+        folder = tempfile.mkdtemp(prefix="sd-self-signed-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        certificate, key = os.path.join(folder, "site.pem"), os.path.join(folder, "site.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", certificate], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server = TestServer(tls=(certificate, key))
+        self.addCleanup(server.stop)
+        server.add_file("/own.jpg", PICTURE)
+        code, err = self.run_sd(server.url("/own.jpg"), "pictures/x.jpg")
+        self.assertEqual(code, 9, err)
+        trusted = os.path.join(folder, "trusted.pem")
+        with open(trusted, "wb") as out:
+            with open("/etc/ssl/certs/ca-certificates.crt", "rb") as system:
+                out.write(system.read())
+            with open(certificate, "rb") as own:
+                out.write(own.read())
+        code, err = self.run_sd(server.url("/own.jpg"), "pictures/x.jpg", SD_CA_FILE=trusted)
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(self.stored(), PICTURE)
+
     def test_the_wrong_number_of_arguments(self):
         for args in [(), ("a",), ("a", "b", "c")]:
             with self.subTest(args=args):
