@@ -391,6 +391,10 @@ class WindowsForm(unittest.TestCase):
                 shown = console_text(output)
                 self.assertIn(squeeze(b"x/stall.jpg could not be downloaded to pictures/stall.jpg"),
                               shown)
+                if ending == "ctrl-c":
+                    # With the downloader's reason, as every failure has one.
+                    # (the address as given to the run, or resolved, by whichever side says it)
+                    self.assertRegex(shown, rb"sd\.exe:(http://[^/]+/)?x/stall\.jpg:interrupted")
                 bodies = {"1.jpg": b"one" * 100, "2.jpg": b"two" * 100}
                 self.assertEqual(pictures_in(work), {name: bodies[name] for name in stored})
 
