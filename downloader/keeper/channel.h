@@ -18,6 +18,7 @@
 // the run's settings of the contract; an interrupted run sends the byte kInterrupted.
 
 #include <cstdint>
+#include <string>
 
 namespace sd {
 
@@ -39,6 +40,11 @@ struct Header {
 
 constexpr char kTemporaryAnswer = 'T', kStatusAnswer = 'S', kRefusedAnswer = 'R';
 constexpr char kInterrupted = 'I';
+/// Reads the keeper's messages at the front of `said` (what the run has received so far): each
+/// temporary file named is taken out into `temporary`; returns kStatusAnswer, with `status`, once
+/// the answer is there, kRefusedAnswer when the keeper refused, and 0 while more must come.
+char take_answer(std::string* said, std::string* temporary, unsigned char* status);
+
 // A run stopped by Ctrl-Z says so before it stops, and again when it is continued (Linux): the
 // keeper then neither transfers nor draws for it in between, as a stopped job does nothing.
 constexpr char kStopped = 'P', kContinued = 'C';

@@ -59,18 +59,9 @@ Answer await_answer(int fd, unsigned char* status) {
   bool passed_on = false;
   std::string said, temporary;
   for (;;) {
-    // The keeper's messages so far.
-    while (!said.empty()) {
-      if (said[0] == kStatusAnswer && said.size() >= 2) {
-        *status = static_cast<unsigned char>(said[1]);
-        return kAnswered;
-      }
-      if (said[0] == kRefusedAnswer) return kRefusedByKeeper;
-      const std::size_t end = said.find('\0');
-      if (said[0] != kTemporaryAnswer || end == std::string::npos) break;
-      temporary = said.substr(1, end - 1);
-      said.erase(0, end + 1);
-    }
+    const char answer = take_answer(&said, &temporary, status);
+    if (answer == kStatusAnswer) return kAnswered;
+    if (answer == kRefusedAnswer) return kRefusedByKeeper;
     if (g_signal != 0 && !passed_on) {
       shutdown(fd, SHUT_WR);
       passed_on = true;
@@ -95,9 +86,9 @@ Answer await_answer(int fd, unsigned char* status) {
 
 namespace {
 
-// Hands a request to the keeper: a download (kTag) of `address` into `destination`, or a plan
-// (kPlanTag) in the file `address`.
-int hand_over_request(const char (&tag)[4], const std::string& keeper, const char* address,
+// Hands a request to the keeper: a download of `address` into `destination`, or with `plan` the
+// plan in the file `address`.
+int hand_over_request(bool plan, const std::string& keeper, const char* address,
                       const char* destination) {
   sockaddr_un where = {};
   where.sun_family = AF_UNIX;
@@ -118,7 +109,7 @@ int hand_over_request(const char (&tag)[4], const std::string& keeper, const cha
   std::string text = std::string(address) + '\0' + destination + '\0';
   for (char** entry = environ; *entry != nullptr; ++entry) text.append(*entry).push_back('\0');
   Header header = {};
-  std::memcpy(header.tag, tag, sizeof tag);
+  std::memcpy(header.tag, plan ? kPlanTag : kTag, sizeof header.tag);
   header.length = static_cast<std::uint32_t>(text.size());
   const int descriptors[kDescriptors] = {STDOUT_FILENO, STDERR_FILENO, folder};
   iovec part = {&header, sizeof header};
@@ -164,7 +155,7 @@ int hand_over_request(const char (&tag)[4], const std::string& keeper, const cha
   for (int i = 0; i < 4; ++i) sigaction(kInterrupting[i], &previous[i], nullptr);
   // Refused before anything was done: the download is this run's own again.
   if (answer == kRefusedByKeeper) return -1;
-  if (answer == kKeeperEnded && &tag == &kPlanTag) return -1;
+  if (answer == kKeeperEnded && plan) return -1;
   if (answer == kKeeperEnded) {
     return report({kTransferFailed, "transfer failed: the keeper ended during the download"},
                   address);
@@ -175,11 +166,11 @@ int hand_over_request(const char (&tag)[4], const std::string& keeper, const cha
 }  // namespace
 
 int hand_over(const std::string& keeper, const char* address, const char* destination) {
-  return hand_over_request(kTag, keeper, address, destination);
+  return hand_over_request(false, keeper, address, destination);
 }
 
 int hand_over_plan(const std::string& keeper, const char* plan) {
-  return hand_over_request(kPlanTag, keeper, plan, "");
+  return hand_over_request(true, keeper, plan, "");
 }
 
 }  // namespace sd

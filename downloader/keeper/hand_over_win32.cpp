@@ -78,17 +78,9 @@ Answer await_answer(HANDLE pipe, unsigned char* status, std::string* temporary) 
   bool passed_on = false;
   DWORD deadline = 0;
   for (;;) {
-    while (!said.empty()) {
-      if (said[0] == kStatusAnswer && said.size() >= 2) {
-        *status = static_cast<unsigned char>(said[1]);
-        return kAnswered;
-      }
-      if (said[0] == kRefusedAnswer) return kRefusedByKeeper;
-      const std::size_t end = said.find('\0');
-      if (said[0] != kTemporaryAnswer || end == std::string::npos) break;
-      *temporary = said.substr(1, end - 1);
-      said.erase(0, end + 1);
-    }
+    const char answer = take_answer(&said, temporary, status);
+    if (answer == kStatusAnswer) return kAnswered;
+    if (answer == kRefusedAnswer) return kRefusedByKeeper;
     if (!passed_on && WaitForSingleObject(g_interrupt, 0) == WAIT_OBJECT_0) {
       send_all(pipe, &kInterrupted, 1);
       passed_on = true;

@@ -356,6 +356,7 @@ Job::~Job() {
   }
   g_waiting.erase(std::remove(g_waiting.begin(), g_waiting.end(), this), g_waiting.end());
   if (state_->curl != nullptr) curl_easy_cleanup(state_->curl);
+  if (spool_ != nullptr) std::fclose(spool_);
   curl_slist_free_all(state_->conditional);
   curl_slist_free_all(state_->resolved);
   delete state_;

@@ -25,7 +25,8 @@ struct JobState;
 /// and what the reply said.
 class Job {
  public:
-  /// The body goes to `output` or, when it is null, to `spool` (an unnamed file of the keeper's).
+  /// The body goes to `output` or, when it is null, to `spool` (an unnamed file of the keeper's),
+  /// which the job owns and closes.
   Job(const WebAddress& url, const Settings& settings, const Validators& conditions,
       bool (*abandoned)(), OutputFile* output, FILE* spool);
   ~Job();

@@ -65,7 +65,6 @@ Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)
     run(*ahead, abandoned, stopped, output.file_name());
     Outcome outcome = ahead->outcome();
     if (outcome.ok() && !ahead->reply().unchanged) outcome = copy_spool(ahead->spool(), output);
-    std::fclose(ahead->spool());
     *reply = ahead->reply();
     return outcome;
   }

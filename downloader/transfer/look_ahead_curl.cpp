@@ -14,13 +14,7 @@ bool never() {
 
 struct Ahead {
   Planned planned;
-  FILE* spool = nullptr;
-  std::unique_ptr<Job> job;
-
-  ~Ahead() {
-    job.reset();
-    if (spool != nullptr) std::fclose(spool);
-  }
+  std::unique_ptr<Job> job;  // once started
 };
 
 std::deque<std::unique_ptr<Ahead>> g_plan;
@@ -45,11 +39,10 @@ void fill_window() {
       continue;
     }
     if (held >= kLookAheadWindow || bytes >= kLookAheadBytes) break;
-    ahead->spool = unnamed_file(g_folder);
-    if (ahead->spool == nullptr) return;  // nothing more is fetched ahead
+    FILE* spool = unnamed_file(g_folder);
+    if (spool == nullptr) return;  // nothing more is fetched ahead
     const Planned& p = ahead->planned;
-    ahead->job =
-        std::make_unique<Job>(p.url, p.settings, p.conditions, never, nullptr, ahead->spool);
+    ahead->job = std::make_unique<Job>(p.url, p.settings, p.conditions, never, nullptr, spool);
     ahead->job->start();
     ++held;
   }
@@ -95,13 +88,9 @@ std::unique_ptr<Job> claim_look_ahead(const WebAddress& url, const Settings& set
   std::unique_ptr<Ahead> ahead = std::move(g_plan.front());
   g_plan.pop_front();
   std::unique_ptr<Job> job = std::move(ahead->job);
-  ahead->spool = nullptr;  // the job's, closed with it by the claimant
   fill_window();
-  if (job == nullptr) return nullptr;  // never started: fetched as any download
-  if (job->done() && job->spool_failed()) {
-    std::fclose(job->spool());
-    return nullptr;
-  }
+  // Never started, or holding nothing to hand on: fetched as any download.
+  if (job != nullptr && job->done() && job->spool_failed()) return nullptr;
   return job;
 }
 

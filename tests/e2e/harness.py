@@ -43,6 +43,16 @@ def children(pid):
     return found
 
 
+def keepers_of(pid, timeout=10):
+    """The keepers that the crawler `pid` started, once there is one (none after `timeout`)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        keepers = [child for child, cmd in children(pid).items() if b"--keep" in cmd]
+        if keepers or time.monotonic() > deadline:
+            return keepers
+        time.sleep(0.02)
+
+
 def gbk(text):
     """The code page 936 bytes of a text, converted by iconv."""
     return subprocess.run(["iconv", "-f", "UTF-8", "-t", "GBK"], input=text.encode(),

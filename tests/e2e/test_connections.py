@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import BUILD, Terminal, Texts, Workspace, children
+from harness import BUILD, Terminal, Texts, Workspace, children, keepers_of
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from test_ca import make_test_ca  # noqa: E402
@@ -59,14 +59,9 @@ class KeptConnections(unittest.TestCase):
 
     def keeper_of(self, term):
         """The keeper the crawler started, once it is there."""
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            keepers = [pid for pid, cmd in children(term.pid).items() if b"--keep" in cmd]
-            if keepers:
-                self.assertEqual(len(keepers), 1)
-                return keepers[0]
-            time.sleep(0.02)
-        self.fail("the crawler started no keeper")
+        keepers = keepers_of(term.pid)
+        self.assertEqual(len(keepers), 1, "the crawler starts one keeper")
+        return keepers[0]
 
     def keeper_socket(self, keeper):
         """The path of the keeper's listening socket, found by its inode (other crawlers may run

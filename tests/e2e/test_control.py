@@ -238,31 +238,32 @@ class Keys(ServedCrawl):
         read_until(b"READY> ")
         return fd, read_until
 
+    def begin_crawl(self, fd, read_until, page="/index.html", command=None, texts=None):
+        """Starts the crawler (or `command`) from the shell, and answers the address and keep
+        prompts of a pass over `page`."""
+        texts = texts or self.t
+        os.write(fd, (command or os.path.join(self.ws.bin, "crawler").encode()) + b"\n")
+        read_until(texts.copy_hint)
+        os.write(fd, self.server.url(page).encode() + b"\n")
+        read_until(texts.keep_prompt)
+        os.write(fd, b"0\n")
+
+    def end_crawl_at_the_key_wait(self, fd, read_until, texts=None):
+        """Quits after the pass, up to the final key wait."""
+        texts = texts or self.t
+        read_until(texts.next)
+        os.write(fd, b"0\n")
+        read_until(texts.press_key)
+
     def crawl_to_the_key_wait(self, fd, read_until):
-        os.write(fd, b"%s\n" % os.path.join(self.ws.bin, "crawler").encode())
-        read_until(self.t.copy_hint)
-        os.write(fd, self.server.url("/index.html").encode() + b"\n")
-        read_until(self.t.keep_prompt)
-        os.write(fd, b"0\n")
-        read_until(self.t.next)
-        os.write(fd, b"0\n")
-        read_until(self.t.press_key)
+        self.begin_crawl(fd, read_until)
+        self.end_crawl_at_the_key_wait(fd, read_until)
         time.sleep(0.3)
 
-    def test_an_arrow_key_at_the_key_wait_leaves_nothing_behind(self):
-        fd, read_until = self.shell()
-        self.crawl_to_the_key_wait(fd, read_until)
-        os.write(fd, b"\x1b[A")
-        read_until(b"READY> ", timeout=10)
-        os.write(fd, b"echo LEFT-\n")
-        found = read_until(b"READY> ", timeout=10)
-        # The command and what it printed; no "[A" glued before it.
-        self.assertEqual(found.count(b"LEFT-\n"), 2, found)
-        self.assertNotIn(b"[A", found)
-
-    def test_a_key_of_several_bytes_at_the_key_wait_is_taken_whole(self):
-        # A character typed at the key wait ends the crawler; none of its bytes reach the shell.
-        for key in ("é".encode(), "中".encode(), "中".encode("gbk"), "€".encode(),
+    def test_a_key_at_the_key_wait_leaves_nothing_behind(self):
+        # A key typed at the key wait ends the crawler: an arrow key's sequence, a character of
+        # several bytes; none of its bytes reach the shell.
+        for key in (b"\x1b[A", "é".encode(), "中".encode(), "中".encode("gbk"), "€".encode(),
                     "🐼".encode()):
             with self.subTest(key=key):
                 fd, read_until = self.shell()
@@ -271,7 +272,9 @@ class Keys(ServedCrawl):
                 read_until(b"READY> ", timeout=10)
                 os.write(fd, b"echo WHOLE-\n")
                 found = read_until(b"READY> ", timeout=10)
+                # The command and what it printed; nothing glued before it.
                 self.assertEqual(found.count(b"WHOLE-\n"), 2, found)
+                self.assertNotIn(b"[A", found)
                 self.assertNotIn(b"not found", found)
 
     def test_ctrl_z_during_a_download_stops_it_and_fg_goes_on(self):
@@ -283,11 +286,7 @@ class Keys(ServedCrawl):
                                len(body))
         self.server.add_file("/slow.html", b"<img src='slow.jpg'>", "text/html")
         fd, read_until = self.shell()
-        os.write(fd, b"%s\n" % os.path.join(self.ws.bin, "crawler").encode())
-        read_until(self.t.copy_hint)
-        os.write(fd, self.server.url("/slow.html").encode() + b"\n")
-        read_until(self.t.keep_prompt)
-        os.write(fd, b"0\n")
+        self.begin_crawl(fd, read_until, "/slow.html")
         read_until(b"KiB/", timeout=30)
         os.write(fd, b"\x1a")
         read_until(b"READY> ", timeout=10)
@@ -297,9 +296,7 @@ class Keys(ServedCrawl):
         self.assertNotIn(b"KiB", stopped)
         os.write(fd, b"fg\n")
         read_until(b"slow.jpg is downloaded to pictures/slow.jpg", timeout=60)
-        read_until(self.t.next)
-        os.write(fd, b"0\n")
-        read_until(self.t.press_key)
+        self.end_crawl_at_the_key_wait(fd, read_until)
         os.write(fd, b"k")
         read_until(b"READY> ", timeout=10)
         with open(self.ws.path("pictures", "slow.jpg"), "rb") as f:
@@ -314,14 +311,9 @@ class Keys(ServedCrawl):
         folder = os.path.join(self.ws.root, "crawls", "one")
         utf8 = Texts(encode=lambda text: text.encode("utf-8"))
         fd, read_until = self.shell()
-        os.write(fd, b"bash %s %s\n" % (os.path.abspath(run).encode(), folder.encode()))
-        read_until(utf8.copy_hint)
-        os.write(fd, self.server.url("/run.html").encode() + b"\n")
-        read_until(utf8.keep_prompt)
-        os.write(fd, b"0\n")
-        read_until(utf8.next)
-        os.write(fd, b"0\n")
-        read_until(utf8.press_key)
+        self.begin_crawl(fd, read_until, "/run.html", texts=utf8,
+                         command=b"bash %s %s" % (os.path.abspath(run).encode(), folder.encode()))
+        self.end_crawl_at_the_key_wait(fd, read_until, utf8)
         os.write(fd, b"k")
         read_until(b"READY> ", timeout=10)
         with open(os.path.join(folder, "pictures", "r.jpg"), "rb") as f:

@@ -7,7 +7,7 @@ import threading
 import time
 import unittest
 
-from harness import BUILD, ServedCrawl, Terminal, Workspace, children, picture
+from harness import BUILD, ServedCrawl, Terminal, Workspace, keepers_of, picture
 
 DELAY = 0.15  # each picture's answer, as over a long way
 WINDOW = 64  # the most pictures fetched ahead and not yet claimed
@@ -45,13 +45,9 @@ class LookAhead(ServedCrawl):
         return term
 
     def keeper(self, term):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            keepers = [pid for pid, cmd in children(term.pid).items() if b"--keep" in cmd]
-            if keepers:
-                return keepers[0]
-            time.sleep(0.02)
-        self.fail("no keeper")
+        keepers = keepers_of(term.pid)
+        self.assertEqual(len(keepers), 1, "the crawler starts one keeper")
+        return keepers[0]
 
     def test_the_same_files_lines_and_requests_with_look_ahead_on_and_off(self):
         # Slow pictures; later ones that redirect, fail, keep their validators (a second pass asks
