@@ -11,6 +11,7 @@ class RawServer:
         connection."""
         self.keep_alive = keep_alive
         self.connections = 0
+        self.open = set()  # the connections not yet closed
         self.routes = {}  # path -> function(socket) that writes the reply
         self.requests = []  # (path, {lower-case header name: value})
         self.listener = socket.socket()
@@ -25,6 +26,13 @@ class RawServer:
 
     def stop(self):
         self.listener.close()
+        # Kept connections end with the server: a client that keeps them (a keeper) must not find
+        # this server's routes behind a later server on the same port.
+        for conn in list(self.open):
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def _serve(self):
         while True:
@@ -36,12 +44,16 @@ class RawServer:
 
     def _answer(self, conn):
         self.connections += 1
-        with conn:
-            rest = b""
-            while True:
-                rest = self._answer_one(conn, rest)
-                if rest is None or not self.keep_alive:
-                    return
+        self.open.add(conn)
+        try:
+            with conn:
+                rest = b""
+                while True:
+                    rest = self._answer_one(conn, rest)
+                    if rest is None or not self.keep_alive:
+                        return
+        finally:
+            self.open.discard(conn)
 
     def _answer_one(self, conn, head):
         """Answers one request; returns what was read beyond it, None when the client closed."""
