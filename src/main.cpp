@@ -5,7 +5,9 @@
 #include <cstdio>
 
 #include "common/buffers.h"
-#include "driver/commands.h"
+#include "driver/keeper.h"
+#include "driver/page_download.h"
+#include "driver/plan.h"
 #include "extract/extractors.h"
 #include "platform/platform.h"
 #include "scanner/scanner.h"
@@ -94,7 +96,9 @@ std::int32_t crawl_pass() {
     // The page is on disk: what its pass will ask for is known before it asks, as a browser's
     // preload scanner knows it, and fetched ahead.
     if (look_ahead_wanted()) {
-      plan_page();
+      start_plan();
+      crawl_page();
+      give_plan();
       open_page(f);
     }
     crawl_page();

@@ -1,15 +1,57 @@
 #pragma once
-// The downloader's settings, from the environment variables named in contract/sd_contract.h
-// (worker/read_settings.h reads them).
+// The settings of one download: the table of every setting a download takes (the contract's, in
+// contract/sd_contract.h, and the proxy variables), their texts as given, and what they hold once
+// read (worker/read_settings.h reads them).
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "common/web_address.h"
+#include "sd_contract.h"
 
 namespace sd {
 
+/// Every setting a download takes, by its place in kSettingNames.
+enum SettingIndex {
+  kPageUrl,
+  kResultFile,
+  kConnectTimeout,
+  kStallTimeout,
+  kMaxTime,
+  kMaxBytes,
+  kKeepOtherFiles,
+  kCaFile,
+  kCaPath,
+  // The proxy variables, in the names libcurl's tools read them by: http's in lower case alone.
+  kHttpProxy,
+  kHttpsProxy,
+  kHttpsProxyUpper,
+  kAllProxy,
+  kAllProxyUpper,
+  kNoProxy,
+  kNoProxyUpper,
+  kSettingCount
+};
+
+/// The names of the settings, one table: a download reads these and nothing else.
+constexpr const char* kSettingNames[kSettingCount] = {
+    kPageUrlSetting, kResultFileSetting, kConnectTimeoutSetting, kStallTimeoutSetting,
+    kMaxTimeSetting, kMaxBytesSetting,   kKeepOtherFilesSetting, kCaFileSetting,
+    kCaPathSetting,  "http_proxy",       "https_proxy",          "HTTPS_PROXY",
+    "all_proxy",     "ALL_PROXY",        "no_proxy",             "NO_PROXY"};
+
+/// The settings' texts as given, by SettingIndex; empty for a setting not given (an empty value
+/// is the same as none).
+using SettingTexts = std::array<std::string, kSettingCount>;
+
+/// The place of the setting named `name` in the table; kSettingCount when it is none of them.
+int setting_index(const std::string& name);
+
+/// The settings once read.
 struct Settings {
+  /// The texts they were read from: two settings are the same when these are.
+  SettingTexts given;
   /// The page the address comes from, in parts, when there is one (none for the page itself).
   bool has_page = false;
   WebAddress page;
@@ -22,6 +64,16 @@ struct Settings {
   std::string ca_file, ca_path;
   /// A destination stored from another address is kept (kOtherFile).
   bool keep_other_files = false;
+  /// The proxy for http, for https, for any scheme (as "http://HOST:PORT"), and the hosts reached
+  /// without one; empty for none.
+  std::string http_proxy, https_proxy, all_proxy, no_proxy;
+
+  /// The proxy that a request to an address of `scheme` goes through; empty for none (no_proxy
+  /// is the transfer library's to apply).
+  const std::string& proxy_for(const std::string& scheme) const;
+
+  bool operator==(const Settings& other) const { return given == other.given; }
+  bool operator!=(const Settings& other) const { return !(*this == other); }
 };
 
 }  // namespace sd

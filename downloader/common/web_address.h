@@ -26,6 +26,10 @@ struct WebAddress {
   std::string target() const;
   /// The whole address.
   std::string href() const;
+
+  /// Two addresses are the same when every part is: when they serialise alike.
+  bool operator==(const WebAddress& other) const { return href() == other.href(); }
+  bool operator!=(const WebAddress& other) const { return !(*this == other); }
 };
 
 }  // namespace sd

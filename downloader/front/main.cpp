@@ -6,26 +6,26 @@
 // sd-fetch, so that the front loads no transfer library). `sd.exe --keep` becomes the keeper;
 // `sd.exe --look-ahead` hands the keeper a plan.
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/outcome.h"
+#include "common/request.h"
 #include "front/run_worker.h"
 #include "keeper/hand_over.h"
 
 int main(int argc, char** argv) {
+  const std::string keeper = sd::environment_value(sd::kKeeperSetting);
   if (argc == 3) {
-    const char* keeper = std::getenv(sd::kKeeperSetting);
-    if (keeper != nullptr && *keeper != '\0') {
-      const int status = sd::hand_over(keeper, argv[1], argv[2]);
+    if (!keeper.empty()) {
+      const int status =
+          sd::hand_over(keeper, {argv[1], argv[2], sd::settings_from_environment()});
       if (status >= 0) return status;
     }
   } else if (argc == 2 && std::strcmp(argv[1], sd::kLookAheadArgument) == 0) {
-    const char* keeper = std::getenv(sd::kKeeperSetting);
-    const char* plan = std::getenv(sd::kLookAheadPlanSetting);
-    if (keeper != nullptr && *keeper != '\0' && plan != nullptr && *plan != '\0') {
-      sd::hand_over_plan(keeper, plan);
+    const std::string plan = sd::environment_value(sd::kLookAheadPlanSetting);
+    if (!keeper.empty() && !plan.empty()) {
+      sd::hand_over_plan(keeper, plan, sd::settings_from_environment());
     }
     return sd::kOk;
   } else if (argc != 2 || std::strcmp(argv[1], sd::kKeepArgument) != 0) {

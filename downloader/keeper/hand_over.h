@@ -4,21 +4,23 @@
 
 #include <string>
 
+#include "common/request.h"
+
 namespace sd {
 
-/// Hands this run's download (its two arguments, its environment, its standard output and error,
-/// its working folder) to the keeper listening at the local socket (on Windows: the named pipe)
-/// `keeper`, waits for it and
+/// Hands this run's download (with its standard output and error and its working folder) to the
+/// keeper listening at the local socket (on Windows: the named pipe) `keeper`, waits for it and
 /// returns its exit status. Returns -1, having handed nothing over, when no keeper of this user's
 /// can be reached there, or when the keeper refuses the download (this run is not its crawler's):
 /// the run then downloads by itself. When the keeper ends during the download, says so and returns
 /// kTransferFailed. An interrupting signal (Ctrl-C) makes the keeper give the download up (nothing
 /// is stored), after which this process ends as a download of its own would.
-int hand_over(const std::string& keeper, const char* address, const char* destination);
+int hand_over(const std::string& keeper, const Request& request);
 
-/// Hands the keeper the plan in the file `plan` (keeper/channel.h) and waits for its answer. -1
-/// when no keeper of this user's can be reached there, or it refuses (nothing is fetched ahead).
-/// The Windows keeper takes no plan: there it does nothing.
-int hand_over_plan(const std::string& keeper, const char* plan);
+/// Hands the keeper the plan in the file `plan` (contract/sd_plan.h), whose downloads have
+/// `settings` beneath their own, and waits for its answer. -1 when no keeper of this user's can
+/// be reached there, or it refuses (nothing is fetched ahead).
+int hand_over_plan(const std::string& keeper, const std::string& plan,
+                   const SettingTexts& settings);
 
 }  // namespace sd

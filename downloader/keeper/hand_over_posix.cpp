@@ -15,9 +15,8 @@
 #include "common/outcome.h"
 #include "keeper/channel_posix.h"
 #include "keeper/hand_over.h"
+#include "keeper/wire.h"
 #include "sd_contract.h"
-
-extern char** environ;
 
 namespace sd {
 
@@ -86,10 +85,10 @@ Answer await_answer(int fd, unsigned char* status) {
 
 namespace {
 
-// Hands a request to the keeper: a download of `address` into `destination`, or with `plan` the
-// plan in the file `address`.
-int hand_over_request(bool plan, const std::string& keeper, const char* address,
-                      const char* destination) {
+// Hands a message to the keeper: a download, or a plan.
+int hand_over_message(const std::string& keeper, MessageKind kind, const Request& request) {
+  const std::string text = encode_message(kind, request, {});
+  if (text.empty()) return -1;
   sockaddr_un where = {};
   where.sun_family = AF_UNIX;
   if (keeper.size() >= sizeof where.sun_path) return -1;
@@ -106,13 +105,9 @@ int hand_over_request(bool plan, const std::string& keeper, const char* address,
     return -1;
   }
 
-  std::string text = std::string(address) + '\0' + destination + '\0';
-  for (char** entry = environ; *entry != nullptr; ++entry) text.append(*entry).push_back('\0');
-  Header header = {};
-  std::memcpy(header.tag, plan ? kPlanTag : kTag, sizeof header.tag);
-  header.length = static_cast<std::uint32_t>(text.size());
+  // The header goes with the descriptors, the rest after it.
   const int descriptors[kDescriptors] = {STDOUT_FILENO, STDERR_FILENO, folder};
-  iovec part = {&header, sizeof header};
+  iovec part = {const_cast<char*>(text.data()), sizeof(Header)};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof descriptors)] = {};
   msghdr message = {};
   message.msg_iov = &part;
@@ -128,9 +123,8 @@ int hand_over_request(bool plan, const std::string& keeper, const char* address,
   struct sigaction noting = {}, previous[4];
   noting.sa_handler = note_signal;  // no SA_RESTART: waits end at once
   for (int i = 0; i < 4; ++i) sigaction(kInterrupting[i], &noting, &previous[i]);
-  const bool sent = text.size() <= kMaxRequest &&
-                    sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header) &&
-                    send_all(fd, text.data(), text.size());
+  const bool sent = sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(Header)) &&
+                    send_all(fd, text.data() + sizeof(Header), text.size() - sizeof(Header));
   close(folder);
   if (!sent) {
     // Nothing was done: the download is this run's own again.
@@ -155,22 +149,23 @@ int hand_over_request(bool plan, const std::string& keeper, const char* address,
   for (int i = 0; i < 4; ++i) sigaction(kInterrupting[i], &previous[i], nullptr);
   // Refused before anything was done: the download is this run's own again.
   if (answer == kRefusedByKeeper) return -1;
-  if (answer == kKeeperEnded && plan) return -1;
+  if (answer == kKeeperEnded && kind == MessageKind::kPlan) return -1;
   if (answer == kKeeperEnded) {
     return report({kTransferFailed, "transfer failed: the keeper ended during the download"},
-                  address);
+                  request.address);
   }
   return status;
 }
 
 }  // namespace
 
-int hand_over(const std::string& keeper, const char* address, const char* destination) {
-  return hand_over_request(false, keeper, address, destination);
+int hand_over(const std::string& keeper, const Request& request) {
+  return hand_over_message(keeper, MessageKind::kDownload, request);
 }
 
-int hand_over_plan(const std::string& keeper, const char* plan) {
-  return hand_over_request(true, keeper, plan, "");
+int hand_over_plan(const std::string& keeper, const std::string& plan,
+                   const SettingTexts& settings) {
+  return hand_over_message(keeper, MessageKind::kPlan, {plan, "", settings});
 }
 
 }  // namespace sd

@@ -9,6 +9,7 @@
 #include "common/outcome.h"
 #include "keeper/channel_win32.h"
 #include "keeper/hand_over.h"
+#include "keeper/wire.h"
 #include "platform/terminal.h"
 #include "sd_contract.h"
 
@@ -54,19 +55,17 @@ HANDLE open_keeper(const std::string& keeper) {
   return pipe;
 }
 
-std::string request_text(const char* address, const char* destination) {
+// The message for `request`, with this run's working folder and the values of its output handles,
+// for the keeper to duplicate; empty when it cannot be made.
+std::string message_for(MessageKind kind, const Request& request) {
   char folder[MAX_PATH];
   const DWORD length = GetCurrentDirectoryA(MAX_PATH, folder);
   if (length == 0 || length >= MAX_PATH) return "";
-  std::string text = std::string(address) + '\0' + destination + '\0' + folder + '\0';
+  std::vector<std::string> extras = {folder};
   for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-    text += std::to_string(reinterpret_cast<std::uintptr_t>(GetStdHandle(which))) + '\0';
+    extras.push_back(std::to_string(reinterpret_cast<std::uintptr_t>(GetStdHandle(which))));
   }
-  // The contract's settings: the keeper's downloads read nothing else of the environment.
-  for (char** entry = _environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "SD_", 3) == 0) text.append(*entry).push_back('\0');
-  }
-  return text;
+  return encode_message(kind, request, extras);
 }
 
 enum Answer { kAnswered, kRefusedByKeeper, kKeeperEnded, kNoAnswerInTime };
@@ -99,23 +98,17 @@ Answer await_answer(HANDLE pipe, unsigned char* status, std::string* temporary) 
   }
 }
 
-}  // namespace
-
-int hand_over(const std::string& keeper, const char* address, const char* destination) {
-  const std::string text = request_text(address, destination);
-  if (text.empty() || text.size() > kMaxRequest) return -1;
+// Hands a message to the keeper: a download, or a plan.
+int hand_over_message(const std::string& keeper, MessageKind kind, const Request& request) {
+  const std::string message = message_for(kind, request);
+  if (message.empty()) return -1;
   HANDLE pipe = open_keeper(keeper);
   if (pipe == INVALID_HANDLE_VALUE) return -1;
   g_interrupt = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(note_interrupt, TRUE);
-  Header header = {};
-  std::memcpy(header.tag, kTag, sizeof kTag);
-  header.length = static_cast<std::uint32_t>(text.size());
-  const std::string request =
-      std::string(reinterpret_cast<const char*>(&header), sizeof header) + text;
   unsigned char status = 0;
   std::string temporary;
-  const Answer answer = send_all(pipe, request.data(), request.size())
+  const Answer answer = send_all(pipe, message.data(), message.size())
                             ? await_answer(pipe, &status, &temporary)
                             : kRefusedByKeeper;
   CloseHandle(pipe);
@@ -124,21 +117,29 @@ int hand_over(const std::string& keeper, const char* address, const char* destin
     if (!temporary.empty()) DeleteFileA(temporary.c_str());
     clear_progress_line_after_signal();
     // The keeper says why when it answered; a keeper still held up cannot.
-    if (answer != kAnswered) report({kTransferFailed, "interrupted"}, address);
+    if (answer != kAnswered) report({kTransferFailed, "interrupted"}, request.address);
     ExitProcess(STATUS_CONTROL_C_EXIT);
   }
   SetConsoleCtrlHandler(note_interrupt, FALSE);
   // Refused before anything was done: the download is this run's own again.
   if (answer == kRefusedByKeeper) return -1;
+  if (answer != kAnswered && kind == MessageKind::kPlan) return -1;
   if (answer != kAnswered) {
     return report({kTransferFailed, "transfer failed: the keeper ended during the download"},
-                  address);
+                  request.address);
   }
   return status;
 }
 
-int hand_over_plan(const std::string&, const char*) {
-  return -1;
+}  // namespace
+
+int hand_over(const std::string& keeper, const Request& request) {
+  return hand_over_message(keeper, MessageKind::kDownload, request);
+}
+
+int hand_over_plan(const std::string& keeper, const std::string& plan,
+                   const SettingTexts& settings) {
+  return hand_over_message(keeper, MessageKind::kPlan, {plan, "", settings});
 }
 
 }  // namespace sd

@@ -3,25 +3,34 @@
 // sd.exe runs of the crawler that started it (serve_posix.cpp, serve_win32.cpp).
 
 #include <string>
+#include <vector>
+
+#include "common/request.h"
+
+struct pollfd;
 
 namespace sd {
 
-/// What the keeper does for the runs it serves.
+/// What the keeper does for the runs it serves: the worker's part, through which alone the keeper
+/// reaches the transfers.
 struct Worker {
-  /// Does one download: the two arguments of sd.exe. Returns its exit status.
-  int (*download)(const char* address, const char* destination);
-  /// Notes one download of a plan (what a pass is about to ask for), in that download's
-  /// environment and folder.
-  void (*plan)(const char* address, const char* destination);
-  /// The plan noted is complete (it may be empty): its downloads are fetched ahead, their
-  /// bodies held in `folder`, the keeper's own.
-  void (*look_ahead)(const std::string& folder);
+  /// Does one download. Returns its exit status.
+  int (*download)(const Request& request);
+  /// A plan: the downloads a pass is about to ask for, in order (none: what was fetched ahead is
+  /// dropped), fetched ahead with their bodies held in `folder`, the keeper's own. Called in the
+  /// working folder of the run that handed the plan over.
+  void (*look_ahead)(const std::vector<Request>& plan, const std::string& folder);
+  /// Waits up to `wait_ms` for the descriptors (poll's form) while the fetches ahead go on (Linux).
+  void (*wait)(pollfd* fds, int count, int wait_ms);
+  /// Drops every fetch ahead, as the keeper ends.
+  void (*drop)();
 };
 
-/// The keeper's loop: serves one download after another with the worker, each in the
-/// environment, with the standard output and error and in the working folder of the sd.exe run
-/// that handed it over, until standard input reaches its end. Returns the keeper's exit status.
-int serve_downloads(const Worker& worker);
+/// The keeper's loop: serves one download after another with the worker, each with the standard
+/// output and error and in the working folder of the sd.exe run that handed it over, until the
+/// crawler ends. `handles` is what the crawler handed down in kKeeperHandlesSetting (Windows; on
+/// Linux the keeper has its descriptors). Returns the keeper's exit status.
+int serve_downloads(const Worker& worker, const std::string& handles);
 
 /// Tells the sd.exe run being served the path of its download's temporary file, which the run
 /// removes should the keeper end before the download does. Does nothing in a download of

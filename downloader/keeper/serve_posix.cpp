@@ -17,10 +17,8 @@
 #include "common/outcome.h"
 #include "keeper/channel_posix.h"
 #include "keeper/serve.h"
+#include "keeper/wire.h"
 #include "sd_contract.h"
-#include "transfer/look_ahead.h"
-
-extern char** environ;
 
 namespace sd {
 
@@ -54,62 +52,55 @@ bool from_our_crawler(int connection) {
   return peer.uid == getuid() && parent_of(peer.pid) == getppid();
 }
 
-struct Request {
-  bool plan = false;
+// A run's message: its request (or plan), and the descriptors that came with it.
+struct Message {
+  MessageKind kind = MessageKind::kDownload;
+  Request request;
   int descriptors[kDescriptors] = {-1, -1, -1};
-  std::vector<char> text;
-  std::vector<char*> fields;  // the address, the destination, then the environment
 
-  ~Request() {
+  ~Message() {
     for (int fd : descriptors) {
       if (fd >= 0) close(fd);
     }
   }
 };
 
-bool receive_request(int connection, Request* request) {
+bool receive_message(int connection, Message* message) {
   // A run that connects and then says nothing does not hold the keeper up for long.
   const timeval patience = {5, 0};
   setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   Header header = {};
   iovec part = {&header, sizeof header};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kDescriptors)] = {};
-  msghdr message = {};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t got = recvmsg(connection, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  msghdr got_message = {};
+  got_message.msg_iov = &part;
+  got_message.msg_iovlen = 1;
+  got_message.msg_control = control;
+  got_message.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(connection, &got_message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
   std::size_t descriptors = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&got_message); c != nullptr;
+       c = CMSG_NXTHDR(&got_message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (std::size_t i = 0; i < count; ++i) {
       int fd;
       std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
       if (descriptors < kDescriptors) {
-        request->descriptors[descriptors++] = fd;
+        message->descriptors[descriptors++] = fd;
       } else {
         close(fd);
       }
     }
   }
-  if (got != static_cast<ssize_t>(sizeof header) || (message.msg_flags & MSG_CTRUNC) != 0 ||
-      descriptors != kDescriptors ||
-      (std::memcmp(header.tag, kTag, sizeof kTag) != 0 &&
-       std::memcmp(header.tag, kPlanTag, sizeof kPlanTag) != 0) ||
-      header.length == 0 || header.length > kMaxRequest) {
+  if (got != static_cast<ssize_t>(sizeof header) || (got_message.msg_flags & MSG_CTRUNC) != 0 ||
+      descriptors != kDescriptors || !decode_header(header, &message->kind)) {
     return false;
   }
-  request->plan = std::memcmp(header.tag, kPlanTag, sizeof kPlanTag) == 0;
-  request->text.resize(header.length);
-  if (!receive_all(connection, request->text.data(), header.length)) return false;
-  if (request->text.back() != '\0') return false;
-  for (std::size_t start = 0; start < request->text.size();) {
-    request->fields.push_back(&request->text[start]);
-    start += std::strlen(&request->text[start]) + 1;
-  }
-  return request->fields.size() >= 2;
+  std::string body(header.length, '\0');
+  std::vector<std::string> extras;
+  return receive_all(connection, &body[0], body.size()) &&
+         decode_body(body, &message->request, &extras) && extras.empty();
 }
 
 // Where the socket is, to remove it and its folder when the keeper ends.
@@ -126,9 +117,9 @@ std::string socket_path(int listener) {
 // The bytes of a plan file, at most kMaxPlan of them.
 constexpr std::size_t kMaxPlan = std::size_t{64} << 20;
 
-std::string read_plan(const char* path) {
+std::string read_plan(const std::string& path) {
   std::string text;
-  if (FILE* file = std::fopen(path, "rbe")) {
+  if (FILE* file = std::fopen(path.c_str(), "rbe")) {
     char chunk[65536];
     std::size_t got;
     while (text.size() <= kMaxPlan && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
@@ -139,59 +130,29 @@ std::string read_plan(const char* path) {
   return text.size() > kMaxPlan ? "" : text;
 }
 
-// Notes each download of the plan in its environment (the run's, with the download's own
-// settings in place of the run's) and folder, then has it fetched ahead in the keeper's folder.
-void serve_plan(const Worker& worker, Request& request, const std::string& folder) {
-  if (fchdir(request.descriptors[2]) == 0) {
-    const std::string plan = read_plan(request.fields[0]);
-    char** own_environment = environ;
-    std::vector<const char*> fields;
-    for (std::size_t start = 0; start < plan.size(); start += std::strlen(&plan[start]) + 1) {
-      fields.push_back(&plan[start]);
-      if (fields.back()[0] != '\0') continue;
-      fields.pop_back();  // the end of one download
-      if (fields.size() >= 2) {
-        std::vector<char*> environment;
-        for (std::size_t i = 2; i < request.fields.size(); ++i) {
-          const char* entry = request.fields[i];
-          const std::size_t name = std::strcspn(entry, "=") + 1;
-          bool replaced = false;
-          for (std::size_t j = 2; j < fields.size(); ++j) {
-            replaced = replaced || std::strncmp(entry, fields[j], name) == 0;
-          }
-          if (!replaced) environment.push_back(const_cast<char*>(entry));
-        }
-        for (std::size_t j = 2; j < fields.size(); ++j) {
-          environment.push_back(const_cast<char*>(fields[j]));
-        }
-        environment.push_back(nullptr);
-        environ = environment.data();
-        worker.plan(fields[0], fields[1]);
-        environ = own_environment;
-      }
-      fields.clear();
-    }
+// Hands the plan's downloads, each with the settings of the run that handed the plan over beneath
+// its own, to the worker in that run's folder, to be fetched ahead in the keeper's folder.
+void serve_plan(const Worker& worker, const Message& message, const std::string& folder) {
+  std::vector<Request> plan;
+  if (fchdir(message.descriptors[2]) != 0 ||
+      !plan_requests(read_plan(message.request.address), message.request.settings, &plan)) {
+    plan.clear();
   }
+  worker.look_ahead(plan, folder);
   if (chdir("/") != 0) std::perror("chdir");
-  worker.look_ahead(folder);
 }
 
-int serve(int (*download)(const char*, const char*), int connection, Request& request,
-          int nothing) {
-  dup2(request.descriptors[0], STDOUT_FILENO);
-  dup2(request.descriptors[1], STDERR_FILENO);
-  const bool in_folder = fchdir(request.descriptors[2]) == 0;
-  std::vector<char*> environment(request.fields.begin() + 2, request.fields.end());
-  environment.push_back(nullptr);
-  char** own_environment = environ;
-  environ = environment.data();
+int serve(const Worker& worker, int connection, const Message& message, int nothing) {
+  dup2(message.descriptors[0], STDOUT_FILENO);
+  dup2(message.descriptors[1], STDERR_FILENO);
+  const bool in_folder = fchdir(message.descriptors[2]) == 0;
   g_served = connection;
   g_stopped = g_gone = false;
   const int status =
-      in_folder ? download(request.fields[0], request.fields[1])
-                : report({kWriteFailed, "could not enter the working folder"}, request.fields[0]);
+      in_folder ? worker.download(message.request)
+                : report({kWriteFailed, "could not enter the working folder"},
+                         message.request.address);
   g_served = -1;
-  environ = own_environment;
   dup2(nothing, STDOUT_FILENO);
   dup2(nothing, STDERR_FILENO);
   // Out of the run's folder, so that the keeper holds none of them; "/" is always there.
@@ -201,7 +162,7 @@ int serve(int (*download)(const char*, const char*), int connection, Request& re
 
 }  // namespace
 
-int serve_downloads(const Worker& worker) {
+int serve_downloads(const Worker& worker, const std::string&) {
   const int lifeline = STDIN_FILENO, listener = kKeeperSocketDescriptor;
   int listening = 0;
   socklen_t size = sizeof listening;
@@ -217,7 +178,7 @@ int serve_downloads(const Worker& worker) {
   for (;;) {
     // Between downloads, the fetches ahead go on.
     pollfd ready[2] = {{lifeline, POLLIN, 0}, {listener, POLLIN, 0}};
-    wait_looking_ahead(ready, 2, 1000);
+    worker.wait(ready, 2, 1000);
     if (ready[0].revents != 0) {
       char byte;
       if (read(lifeline, &byte, 1) <= 0) break;  // the crawler has ended
@@ -225,22 +186,22 @@ int serve_downloads(const Worker& worker) {
     if ((ready[1].revents & POLLIN) == 0) continue;
     const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
-    Request request;
+    Message message;
     if (!from_our_crawler(connection)) {
       send_all(connection, &kRefusedAnswer, 1);
-    } else if (receive_request(connection, &request)) {
+    } else if (receive_message(connection, &message)) {
       int status = kOk;
-      if (request.plan) {
-        serve_plan(worker, request, folder);
+      if (message.kind == MessageKind::kPlan) {
+        serve_plan(worker, message, folder);
       } else {
-        status = serve(worker.download, connection, request, nothing);
+        status = serve(worker, connection, message, nothing);
       }
       const char answer[2] = {kStatusAnswer, static_cast<char>(status)};
       send_all(connection, answer, sizeof answer);
     }
     close(connection);
   }
-  drop_look_ahead();
+  worker.drop();
   if (!path.empty()) {
     unlink(path.c_str());
     const std::size_t slash = path.rfind('/');

@@ -15,17 +15,18 @@
 #include "common/outcome.h"
 #include "keeper/channel_win32.h"
 #include "keeper/serve.h"
+#include "keeper/wire.h"
 #include "sd_contract.h"
 
 namespace sd {
 
 namespace {
 
-HANDLE g_served = nullptr;   // the pipe while a download is served for a run, null between
 HANDLE g_crawler = nullptr;  // the crawler's process, signalled when it has ended
-// The download being served (its number, and its temporary file once there is one), for the
-// watch that ends the keeper.
-CRITICAL_SECTION g_lock;
+// The download being served (the pipe it is served on, null between downloads, its number, and
+// its temporary file once there is one), shared with the watch that ends the keeper.
+SRWLOCK g_lock = SRWLOCK_INIT;
+HANDLE g_served = nullptr;
 unsigned long g_download = 0;
 std::string g_temporary;
 
@@ -66,12 +67,14 @@ HANDLE our_crawlers_run(HANDLE pipe) {
   return nullptr;
 }
 
-struct Request {
-  std::string text;
-  std::vector<const char*> fields;  // address, destination, folder, output, error, settings...
+// A run's message: its request (or plan), its working folder and its output handles' values.
+struct Message {
+  MessageKind kind = MessageKind::kDownload;
+  Request request;
+  std::vector<std::string> extras;  // the folder, standard output, standard error
 };
 
-bool receive_request(HANDLE pipe, Request* request) {
+bool receive_message(HANDLE pipe, Message* message) {
   std::string got;
   const DWORD deadline = GetTickCount() + kPatienceMs;
   Header header = {};
@@ -81,27 +84,20 @@ bool receive_request(HANDLE pipe, Request* request) {
     if (receive_some(pipe, &got, deadline - now, g_crawler) <= 0) return false;
     if (got.size() < sizeof header) continue;
     std::memcpy(&header, got.data(), sizeof header);
-    if (std::memcmp(header.tag, kTag, sizeof kTag) != 0 || header.length == 0 ||
-        header.length > kMaxRequest) {
-      return false;
-    }
+    if (!decode_header(header, &message->kind)) return false;
     if (got.size() >= sizeof header + header.length) break;
   }
-  if (got.size() != sizeof header + header.length || got.back() != '\0') return false;
-  request->text = got.substr(sizeof header);
-  for (std::size_t start = 0; start < request->text.size();) {
-    request->fields.push_back(&request->text[start]);
-    start += std::strlen(&request->text[start]) + 1;
-  }
-  return request->fields.size() >= 5;
+  return got.size() == sizeof header + header.length &&
+         decode_body(got.substr(sizeof header), &message->request, &message->extras) &&
+         message->extras.size() == 3;
 }
 
 // The run's handle `value` (a number, in the run's process) as a handle of the keeper's.
-HANDLE take_handle(HANDLE run, const char* value) {
+HANDLE take_handle(HANDLE run, const std::string& value) {
   char* end = nullptr;
-  const unsigned long long number = std::strtoull(value, &end, 10);
+  const unsigned long long number = std::strtoull(value.c_str(), &end, 10);
   HANDLE taken = nullptr;
-  if (end == value || *end != '\0' ||
+  if (end == value.c_str() || *end != '\0' ||
       !DuplicateHandle(run, reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number)),
                        GetCurrentProcess(), &taken, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return nullptr;
@@ -124,58 +120,73 @@ void use_as(int fd, HANDLE handle) {
                reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
 }
 
-// The contract's settings of the keeper's environment go, then the run's are put in their place.
-void use_settings(const std::vector<const char*>& settings) {
-  std::vector<std::string> own;
-  for (char** entry = _environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "SD_", 3) == 0) own.emplace_back(*entry, std::strcspn(*entry, "="));
-  }
-  for (const std::string& name : own) _putenv((name + "=").c_str());
-  for (const char* entry : settings) {
-    if (std::strncmp(entry, "SD_", 3) == 0 && std::strchr(entry, '=') != nullptr) _putenv(entry);
-  }
+// Out of the run's folder, so that the keeper holds none of them.
+void leave_folder() {
+  char system[MAX_PATH];
+  if (GetSystemDirectoryA(system, MAX_PATH) > 0) SetCurrentDirectoryA(system);
 }
 
-int serve(int (*download)(const char*, const char*), HANDLE pipe, HANDLE run,
-          const Request& request, HANDLE nothing) {
-  HANDLE output = take_handle(run, request.fields[3]), error = take_handle(run, request.fields[4]);
+int serve(const Worker& worker, HANDLE pipe, HANDLE run, const Message& message, HANDLE nothing) {
+  HANDLE output = take_handle(run, message.extras[1]), error = take_handle(run, message.extras[2]);
   use_as(1, output != nullptr ? output : nothing);
   use_as(2, error != nullptr ? error : nothing);
-  use_settings(std::vector<const char*>(request.fields.begin() + 5, request.fields.end()));
   static unsigned long served = 0;
+  AcquireSRWLockExclusive(&g_lock);
   g_served = pipe;
-  EnterCriticalSection(&g_lock);
   g_download = ++served;
-  LeaveCriticalSection(&g_lock);
-  const int status =
-      SetCurrentDirectoryA(request.fields[2])
-          ? download(request.fields[0], request.fields[1])
-          : report({kWriteFailed, "could not enter the working folder"}, request.fields[0]);
-  EnterCriticalSection(&g_lock);
+  ReleaseSRWLockExclusive(&g_lock);
+  const int status = SetCurrentDirectoryA(message.extras[0].c_str())
+                         ? worker.download(message.request)
+                         : report({kWriteFailed, "could not enter the working folder"},
+                                  message.request.address);
+  AcquireSRWLockExclusive(&g_lock);
+  g_served = nullptr;
   g_download = 0;
   g_temporary.clear();  // moved into place, or removed
-  LeaveCriticalSection(&g_lock);
-  g_served = nullptr;
+  ReleaseSRWLockExclusive(&g_lock);
   std::fflush(stdout);
   std::fflush(stderr);
   use_as(1, nothing);
   use_as(2, nothing);
   if (output != nullptr) CloseHandle(output);
   if (error != nullptr) CloseHandle(error);
-  use_settings({});
-  // Out of the run's folder, so that the keeper holds none of them.
-  char system[MAX_PATH];
-  if (GetSystemDirectoryA(system, MAX_PATH) > 0) SetCurrentDirectoryA(system);
+  leave_folder();
   return status;
 }
 
+// The bytes of a plan file, at most kMaxPlan of them.
+constexpr std::size_t kMaxPlan = std::size_t{64} << 20;
+
+std::string read_plan(const std::string& path) {
+  std::string text;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    char chunk[65536];
+    std::size_t got;
+    while (text.size() <= kMaxPlan && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+      text.append(chunk, got);
+    }
+    std::fclose(file);
+  }
+  return text.size() > kMaxPlan ? "" : text;
+}
+
+// Hands the plan's downloads, each with the settings of the run that handed the plan over beneath
+// its own, to the worker in that run's folder.
+void serve_plan(const Worker& worker, const Message& message) {
+  std::vector<Request> plan;
+  if (!SetCurrentDirectoryA(message.extras[0].c_str()) ||
+      !plan_requests(read_plan(message.request.address), message.request.settings, &plan)) {
+    plan.clear();
+  }
+  worker.look_ahead(plan, "");
+  leave_folder();
+}
+
 // The handles the crawler handed down: the pipe's server end and the crawler's process.
-bool inherited(HANDLE* pipe) {
-  const char* given = std::getenv(kKeeperHandlesSetting);
+bool inherited(const std::string& given, HANDLE* pipe) {
   unsigned long long numbers[2] = {};
   char extra;
-  if (given == nullptr ||
-      std::sscanf(given, "%llu %llu %c", &numbers[0], &numbers[1], &extra) != 2) {
+  if (std::sscanf(given.c_str(), "%llu %llu %c", &numbers[0], &numbers[1], &extra) != 2) {
     return false;
   }
   *pipe = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(numbers[0]));
@@ -205,12 +216,21 @@ bool await_client(HANDLE pipe) {
   return connected || WaitForSingleObject(g_crawler, 0) != WAIT_OBJECT_0;
 }
 
+// True when the download served on `served` (null between downloads) is no longer wanted: anything
+// the run sends now (kInterrupted), or its end, gives it up, and so does the crawler's end.
+bool abandoned_on(HANDLE served) {
+  if (served == nullptr) return false;
+  DWORD waiting = 0;
+  if (!PeekNamedPipe(served, nullptr, 0, nullptr, &waiting, nullptr) || waiting > 0) return true;
+  return WaitForSingleObject(g_crawler, 0) == WAIT_OBJECT_0;
+}
+
 // Removes the temporary file of the download being served, if any.
 void remove_temporary() {
-  EnterCriticalSection(&g_lock);
+  AcquireSRWLockExclusive(&g_lock);
   if (!g_temporary.empty()) DeleteFileA(g_temporary.c_str());
   g_temporary.clear();
-  LeaveCriticalSection(&g_lock);
+  ReleaseSRWLockExclusive(&g_lock);
 }
 
 // The keeper's watch, beside the downloads: when the crawler has ended, or a download given up
@@ -221,10 +241,11 @@ DWORD WINAPI watch(void*) {
   DWORD since = 0;
   for (;;) {
     if (WaitForSingleObject(g_crawler, 100) == WAIT_OBJECT_0) break;
-    EnterCriticalSection(&g_lock);
+    AcquireSRWLockExclusive(&g_lock);
     const unsigned long download = g_download;
-    LeaveCriticalSection(&g_lock);
-    if (download == 0 || !download_abandoned()) {
+    const HANDLE served = g_served;
+    ReleaseSRWLockExclusive(&g_lock);
+    if (download == 0 || !abandoned_on(served)) {
       given_up = 0;
     } else if (given_up != download) {
       given_up = download;
@@ -252,15 +273,14 @@ void part_from_client(HANDLE pipe) {
 
 }  // namespace
 
-int serve_downloads(const Worker& worker) {
+int serve_downloads(const Worker& worker, const std::string& handles) {
   HANDLE pipe = nullptr;
-  if (!inherited(&pipe)) {
+  if (!inherited(handles, &pipe)) {
     std::fprintf(stderr, "sd.exe: --keep: no pipe and crawler handed down in %s\n",
                  kKeeperHandlesSetting);
     return kUsage;
   }
   SetConsoleCtrlHandler(ignore_interrupts, TRUE);
-  InitializeCriticalSection(&g_lock);
   HANDLE watcher = CreateThread(nullptr, 0, watch, nullptr, 0, nullptr);
   if (watcher != nullptr) CloseHandle(watcher);
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
@@ -270,26 +290,32 @@ int serve_downloads(const Worker& worker) {
   while (WaitForSingleObject(g_crawler, 0) != WAIT_OBJECT_0) {
     if (!await_client(pipe)) break;
     HANDLE run = our_crawlers_run(pipe);
-    Request request;
+    Message message;
     if (run == nullptr) {
       send_all(pipe, &kRefusedAnswer, 1);
-    } else if (receive_request(pipe, &request)) {
-      const int status = serve(worker.download, pipe, run, request, nothing);
+    } else if (receive_message(pipe, &message)) {
+      int status = kOk;
+      if (message.kind == MessageKind::kPlan) {
+        serve_plan(worker, message);
+      } else {
+        status = serve(worker, pipe, run, message, nothing);
+      }
       const char answer[2] = {kStatusAnswer, static_cast<char>(status)};
       send_all(pipe, answer, sizeof answer);
     }
     if (run != nullptr) CloseHandle(run);
     part_from_client(pipe);
   }
+  worker.drop();
   CloseHandle(pipe);
   return kOk;
 }
 
 void note_temporary(const std::string& path) {
   if (g_served == nullptr) return;
-  EnterCriticalSection(&g_lock);
+  AcquireSRWLockExclusive(&g_lock);
   g_temporary = path;
-  LeaveCriticalSection(&g_lock);
+  ReleaseSRWLockExclusive(&g_lock);
   const std::string message = kTemporaryAnswer + path + '\0';
   send_all(g_served, message.data(), message.size());
 }
@@ -300,11 +326,10 @@ bool download_stopped() {
 }
 
 bool download_abandoned() {
-  if (g_served == nullptr) return false;
-  DWORD waiting = 0;
-  // Anything the run sends now (kInterrupted), or its end, gives the download up.
-  if (!PeekNamedPipe(g_served, nullptr, 0, nullptr, &waiting, nullptr) || waiting > 0) return true;
-  return WaitForSingleObject(g_crawler, 0) == WAIT_OBJECT_0;
+  AcquireSRWLockExclusive(&g_lock);
+  const HANDLE served = g_served;
+  ReleaseSRWLockExclusive(&g_lock);
+  return abandoned_on(served);
 }
 
 }  // namespace sd

@@ -31,6 +31,9 @@ FILE* unnamed_file(const std::string& folder);
 struct Validators {
   std::string etag, last_modified;
   bool empty() const { return etag.empty() && last_modified.empty(); }
+  bool operator==(const Validators& other) const {
+    return etag == other.etag && last_modified == other.last_modified;
+  }
 };
 
 /// The longest validator kept.

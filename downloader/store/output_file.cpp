@@ -24,15 +24,11 @@ Outcome kept() {
 
 // An address as its origin record holds it: without the user name and password, which are no
 // one's business who can read the file, and without a fragment, which names no other resource.
-std::string record_form(const std::string& url) {
-  std::string recorded = url.substr(0, url.find('#'));
-  const std::size_t authority = recorded.find("://");
-  if (authority == std::string::npos) return recorded;
-  const std::size_t start = authority + 3;
-  const std::size_t end = recorded.find_first_of("/?", start);
-  const std::size_t at = recorded.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at != std::string::npos && at >= start) recorded.erase(start, at + 1 - start);
-  return recorded;
+std::string record_form(WebAddress url) {
+  url.userinfo.clear();
+  url.has_fragment = false;
+  url.fragment.clear();
+  return url.href();
 }
 
 // A validator read back as strictly as it was taken from a reply: short printable ASCII, which
@@ -47,20 +43,24 @@ std::string checked(const std::string& validator) {
 
 }  // namespace
 
-bool OutputFile::kept_without_request(const std::string& destination,
-                                      const std::string& keep_others_than) {
+Outcome OutputFile::check_destination(const std::string& destination,
+                                      const WebAddress* keep_others_than) {
   std::string origin;
-  return !keep_others_than.empty() && file_exists(destination) &&
-         !recorded_origin(destination, &origin);
+  if (keep_others_than != nullptr && file_exists(destination) &&
+      !recorded_origin(destination, &origin)) {
+    return kept();
+  }
+  return {};
 }
 
-Outcome OutputFile::open(const std::string& destination, const std::string& keep_others_than) {
+Outcome OutputFile::open(const std::string& destination, const WebAddress* keep_others_than) {
   destination_ = destination;
-  if (kept_without_request(destination, keep_others_than)) return kept();
-  if (!keep_others_than.empty() && file_exists(destination)) {
+  const Outcome checked = check_destination(destination, keep_others_than);
+  if (!checked.ok()) return checked;
+  if (keep_others_than != nullptr && file_exists(destination)) {
     std::string origin;
     recorded_origin(destination, &origin);
-    if (!same_picture(origin, record_form(keep_others_than))) other_origin_ = origin;
+    if (!same_picture(origin, record_form(*keep_others_than))) other_origin_ = origin;
   }
   const std::string folder = folder_of(destination);
   std::string error = make_folder(folder);
@@ -87,11 +87,7 @@ Outcome OutputFile::write_failure() const {
   return failure(std::strerror(write_errno_));
 }
 
-Validators OutputFile::conditions(const std::string& url) const {
-  return conditions_for(destination_, url);
-}
-
-Validators OutputFile::conditions_for(const std::string& destination, const std::string& url) {
+Validators OutputFile::conditions_for(const std::string& destination, const WebAddress& url) {
   std::string origin;
   if (!recorded_origin(destination, &origin) || !same_picture(origin, record_form(url))) return {};
   std::string identity;
@@ -101,7 +97,7 @@ Validators OutputFile::conditions_for(const std::string& destination, const std:
   return {checked(recorded.etag), checked(recorded.last_modified)};
 }
 
-Outcome OutputFile::commit(const std::string& origin_url, const Validators& validators) {
+Outcome OutputFile::commit(const WebAddress& origin_url, const Validators& validators) {
   if (!other_origin_.empty() && !same_picture(other_origin_, record_form(origin_url))) {
     discard();
     return kept();

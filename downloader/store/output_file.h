@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/outcome.h"
+#include "common/web_address.h"
 #include "platform/files.h"
 
 namespace sd {
@@ -23,23 +24,21 @@ class OutputFile {
   /// `keep_others_than` (the address about to be fetched), a file already at the destination is
   /// replaced only when its origin record names that address, or at commit the address the
   /// resource finally comes from; one without a record fails the open with kOtherFile.
-  Outcome open(const std::string& destination, const std::string& keep_others_than = "");
+  Outcome open(const std::string& destination, const WebAddress* keep_others_than = nullptr);
   /// False when the bytes could not be written.
   bool write(const char* data, std::size_t size);
   /// The write failure, for the reason line.
   Outcome write_failure() const;
-  /// The validators of the file at the destination when its origin record names `url`, the
+  /// What open() will find, before anything is made: kOtherFile when it would keep the file at
+  /// `destination` without a request (it has no origin record), success otherwise.
+  static Outcome check_destination(const std::string& destination,
+                                   const WebAddress* keep_others_than);
+  /// The validators of the file at `destination` when its origin record names `url`, the
   /// address about to be fetched (a condition for the request); empty otherwise.
-  Validators conditions(const std::string& url) const;
-  /// What open() and conditions() will find, before anything is made: true when open() would
-  /// keep the file at `destination` without a request (it has no origin record); the conditions
-  /// for `url` at `destination`.
-  static bool kept_without_request(const std::string& destination,
-                                   const std::string& keep_others_than);
-  static Validators conditions_for(const std::string& destination, const std::string& url);
+  static Validators conditions_for(const std::string& destination, const WebAddress& url);
   /// Moves the complete file to the destination, recording where it came from and the reply's
   /// validators.
-  Outcome commit(const std::string& origin_url, const Validators& validators = {});
+  Outcome commit(const WebAddress& origin_url, const Validators& validators = {});
   /// Removes the temporary file.
   void discard();
   /// The name the file has at its destination, without its folder.

@@ -54,20 +54,6 @@ struct Transfer {
   char error_text[CURL_ERROR_SIZE] = "";  // the transfer library's own words for a failure
 };
 
-bool curl_getenv_set(const char* name) {
-  char* value = curl_getenv(name);
-  const bool set = value != nullptr && value[0] != '\0';
-  curl_free(value);
-  return set;
-}
-
-bool through_a_proxy() {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    if (curl_getenv_set(name)) return true;
-  }
-  return false;
-}
-
 // look_up, with the answers found kept for a minute, as libcurl's own cache keeps them: a keeper's
 // downloads from one host share them.
 Lookup look_up_kept(const std::string& name, double seconds, bool (*abandoned)(),
@@ -97,7 +83,7 @@ Outcome look_up_host(const WebAddress& url, const Settings& settings, bool (*aba
   const std::string& name = url.host;
   const bool address =
       name.empty() || name[0] == '[' || name.find_first_not_of("0123456789.") == std::string::npos;
-  if (address || through_a_proxy()) return {};
+  if (address || !settings.proxy_for(url.scheme).empty()) return {};
   std::vector<std::string> addresses;
   const double seconds = std::min(settings.connect_timeout, settings.max_time);
   switch (look_up_kept(name, seconds, abandoned, &addresses)) {
@@ -250,11 +236,9 @@ Outcome redirect_target(CURL* curl, long status, const WebAddress& current, WebA
 // libcurl leaves an empty query ("?" and nothing after it) out of the request, which a server may
 // tell apart from no query: the request then names the path and the "?" itself. Not for a plain
 // http request through a proxy, which names the whole address (libcurl writes that one).
-std::string empty_query_target(const WebAddress& url) {
+std::string empty_query_target(const WebAddress& url, const Settings& settings) {
   if (!url.has_query || !url.query.empty()) return "";
-  const bool through_proxy =
-      curl_getenv_set("http_proxy") || curl_getenv_set("all_proxy") || curl_getenv_set("ALL_PROXY");
-  if (url.scheme == "http" && through_proxy) return "";
+  if (url.scheme == "http" && !settings.proxy_for(url.scheme).empty()) return "";
   return url.target();
 }
 
@@ -339,14 +323,13 @@ struct JobState {
   struct curl_slist* resolved = nullptr;
   bool started = false, on_the_wire = false, done = false;
   // What libcurl reads while the hop runs: it keeps pointers to them.
-  std::string href, target, referer;
+  std::string href, target, referer, proxy;
 };
 
-Job::Job(const WebAddress& url, const Settings& settings, const Validators& conditions,
-         bool (*abandoned)(), OutputFile* output, FILE* spool)
-    : url_(url), settings_(settings), conditions_(conditions), spool_(spool), state_(new JobState) {
-  state_->transfer = Transfer{nullptr, output, spool, &settings_, nullptr, abandoned};
-  state_->current = url_;
+Job::Job(const PreparedRequest& request, bool (*abandoned)(), OutputFile* output, FILE* spool)
+    : request_(request), spool_(spool), state_(new JobState) {
+  state_->transfer = Transfer{nullptr, output, spool, &request_.settings, nullptr, abandoned};
+  state_->current = request_.url;
 }
 
 Job::~Job() {
@@ -396,11 +379,12 @@ void Job::finish(const Outcome& outcome) {
   }
   g_waiting.erase(std::remove(g_waiting.begin(), g_waiting.end(), this), g_waiting.end());
   outcome_ = outcome;
-  reply_.final_url = state_->current.href();
+  reply_.final_url = state_->current;
   state_->done = true;
 }
 
 void Job::start() {
+  const Settings& settings = request_.settings;
   state_->started = true;
   CURL* const curl = state_->curl = curl_easy_init();
   if (curl == nullptr) return finish(library_failure("libcurl did not start"));
@@ -420,16 +404,19 @@ void Job::start() {
   option(CURLOPT_ACCEPT_ENCODING, "");
   option(CURLOPT_USERAGENT, kUserAgent);
   option(CURLOPT_NOSIGNAL, 1L);
-  option(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout * 1000));
-  option(CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.max_time * 1000));
-  option(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings_.max_bytes));
+  option(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout * 1000));
+  option(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.max_time * 1000));
+  option(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_bytes));
+  // The hosts reached without a proxy: set even when there are none, so that libcurl reads no
+  // environment of its own.
+  option(CURLOPT_NOPROXY, settings.no_proxy.c_str());
   // Certificates are looked up in a hashed folder, one by one as a handshake needs them: a
   // bundle file would be parsed whole at every start, and sd.exe starts once per picture.
-  if (!settings_.ca_file.empty()) {
-    option(CURLOPT_CAINFO, settings_.ca_file.c_str());
+  if (!settings.ca_file.empty()) {
+    option(CURLOPT_CAINFO, settings.ca_file.c_str());
   } else {
     option(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    if (!settings_.ca_path.empty()) option(CURLOPT_CAPATH, settings_.ca_path.c_str());
+    if (!settings.ca_path.empty()) option(CURLOPT_CAPATH, settings.ca_path.c_str());
   }
   option(CURLOPT_HEADERFUNCTION, on_header);
   option(CURLOPT_HEADERDATA, &transfer);
@@ -446,13 +433,14 @@ void Job::start() {
   option(CURLOPT_SHARE, g_share);
   if (!set) return finish(setting_refused());
   // The conditions go with the request for the address itself, not with its redirects.
-  if (!conditions_.etag.empty()) {
+  const Validators& conditions = request_.conditions;
+  if (!conditions.etag.empty()) {
     state_->conditional =
-        curl_slist_append(state_->conditional, ("If-None-Match: " + conditions_.etag).c_str());
+        curl_slist_append(state_->conditional, ("If-None-Match: " + conditions.etag).c_str());
   }
-  if (!conditions_.last_modified.empty()) {
+  if (!conditions.last_modified.empty()) {
     state_->conditional = curl_slist_append(
-        state_->conditional, ("If-Modified-Since: " + conditions_.last_modified).c_str());
+        state_->conditional, ("If-Modified-Since: " + conditions.last_modified).c_str());
   }
   start_hop();
 }
@@ -465,10 +453,15 @@ void Job::start_hop() {
   const auto option = [&](CURLoption which, auto value) {
     set = curl_easy_setopt(curl, which, value) == CURLE_OK && set;
   };
-  s.referer = referer_for(settings_.has_page ? &settings_.page : nullptr, current);
-  s.target = empty_query_target(current);
+  const Settings& settings = request_.settings;
+  s.referer = referer_for(settings.has_page ? &settings.page : nullptr, current);
+  s.target = empty_query_target(current, settings);
   s.href = current.href();
+  // The proxy for this hop's scheme, set even when there is none (libcurl would read the
+  // environment); an https hop goes through it in a tunnel.
+  s.proxy = settings.proxy_for(current.scheme);
   option(CURLOPT_URL, s.href.c_str());
+  option(CURLOPT_PROXY, s.proxy.c_str());
   option(CURLOPT_REQUEST_TARGET, s.target.empty() ? nullptr : s.target.c_str());
   option(CURLOPT_REFERER, s.referer.empty() ? nullptr : s.referer.c_str());
   option(CURLOPT_HTTPHEADER, s.hop == 0 ? s.conditional : nullptr);
@@ -476,7 +469,7 @@ void Job::start_hop() {
   curl_slist_free_all(s.resolved);
   s.resolved = nullptr;
   const Outcome looked_up =
-      look_up_host(current, settings_, s.transfer.abandoned_check, &s.resolved);
+      look_up_host(current, settings, s.transfer.abandoned_check, &s.resolved);
   if (!looked_up.ok()) return finish(looked_up);
   option(CURLOPT_RESOLVE, s.resolved);
   if (!set) return finish(setting_refused());
@@ -520,7 +513,7 @@ void Job::end_hop(int result) {
   const bool redirect =
       is_redirect(status) && (code == CURLE_OK || code == CURLE_URL_MALFORMAT || refused);
   if (code != CURLE_OK && !redirect && !refused) {
-    return finish(classify(code, s.transfer, settings_, s.current));
+    return finish(classify(code, s.transfer, request_.settings, s.current));
   }
   if (redirect) {
     WebAddress next;

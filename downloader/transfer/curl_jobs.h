@@ -9,9 +9,6 @@
 #include <string>
 
 #include "common/outcome.h"
-#include "common/settings.h"
-#include "common/web_address.h"
-#include "store/output_file.h"
 #include "transfer/fetch.h"
 #include "transfer/progress.h"
 
@@ -27,8 +24,7 @@ class Job {
  public:
   /// The body goes to `output` or, when it is null, to `spool` (an unnamed file of the keeper's),
   /// which the job owns and closes.
-  Job(const WebAddress& url, const Settings& settings, const Validators& conditions,
-      bool (*abandoned)(), OutputFile* output, FILE* spool);
+  Job(const PreparedRequest& request, bool (*abandoned)(), OutputFile* output, FILE* spool);
   ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
@@ -44,9 +40,7 @@ class Job {
   /// Bytes of the body received so far.
   std::int64_t received() const;
 
-  const WebAddress& url() const { return url_; }
-  const Settings& settings() const { return settings_; }
-  const Validators& conditions() const { return conditions_; }
+  const PreparedRequest& request() const { return request_; }
   FILE* spool() const { return spool_; }
   const Outcome& outcome() const { return outcome_; }
   const Reply& reply() const { return reply_; }
@@ -63,9 +57,7 @@ class Job {
   void end_hop(int code);
   void finish(const Outcome& outcome);
 
-  const WebAddress url_;
-  const Settings settings_;
-  const Validators conditions_;
+  const PreparedRequest request_;
   FILE* const spool_;
   JobState* state_;
   Outcome outcome_;

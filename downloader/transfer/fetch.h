@@ -1,31 +1,64 @@
 #pragma once
 // One http or https transfer into an output file: fetch_curl.cpp on libcurl, fetch_winhttp.cpp
-// on Windows' own HTTP client.
+// on Windows' own HTTP client; and the fetches ahead of a pass's downloads.
 
 #include <string>
+#include <vector>
 
 #include "common/outcome.h"
 #include "common/settings.h"
 #include "common/web_address.h"
 #include "store/output_file.h"
 
+struct pollfd;
+
 namespace sd {
+
+/// What goes on the wire for one download (worker/prepare.h makes it): the address in parts, the
+/// settings that shape the request, and the conditions from the destination's record. Two
+/// downloads that prepare equal values make the same request.
+struct PreparedRequest {
+  WebAddress url;
+  Settings settings;
+  Validators conditions;
+
+  bool operator==(const PreparedRequest& other) const {
+    return url == other.url && settings == other.settings && conditions == other.conditions;
+  }
+};
 
 /// What a transfer learned besides the bytes.
 struct Reply {
-  std::string final_url;   // the address the resource finally came from
+  WebAddress final_url;    // the address the resource finally came from
   Validators validators;   // of the reply stored
   std::string charset;     // the charset label of its Content-Type (transfer/reply.h)
   bool unchanged = false;  // a 304 to a conditional request: the stored file is still current
 };
 
-/// Fetches `url` into `output`, following up to 10 redirects over http and https only. With
-/// `conditions` (the validators of the file stored from this very address), the request asks
+/// What the transfer asks of the download it belongs to, while it waits or runs.
+struct Watch {
+  /// The download is no longer wanted (a keeper's run was interrupted): it is given up at once.
+  bool (*abandoned)();
+  /// While true (a keeper's run was stopped by Ctrl-Z), nothing is transferred or shown.
+  bool (*stopped)();
+};
+
+/// Fetches the request into `output`, following up to 10 redirects over http and https only.
+/// With conditions (the validators of the file stored from this very address), the request asks
 /// only for a changed resource; "304 Not Modified" to it is a success with `reply->unchanged`.
-/// `abandoned` tells, while the transfer waits or runs, that the download is no longer wanted
-/// (a keeper's run was interrupted): it is given up at once. While `stopped` says so (a keeper's
-/// run was stopped by Ctrl-Z), nothing is transferred or shown.
-Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)(),
-              bool (*stopped)(), OutputFile& output, const Validators& conditions, Reply* reply);
+Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& output,
+              Reply* reply);
+
+/// Replaces what is fetched ahead with `plan`, the requests a pass is about to make, in order;
+/// their bodies are held in `folder`. A later fetch of the same request is served from its fetch
+/// ahead. An empty plan drops everything. The WinHTTP form fetches nothing ahead.
+void fetch_ahead(std::vector<PreparedRequest> plan, const std::string& folder);
+
+/// Drops every fetch ahead at once: what is on the wire is given up, what arrived is thrown away.
+void drop_fetches_ahead();
+
+/// Waits up to `wait_ms` for the descriptors (poll's form; their revents are set) to be readable
+/// while the fetches ahead go on (libcurl form).
+void wait_fetching_ahead(pollfd* fds, int count, int wait_ms);
 
 }  // namespace sd

@@ -16,18 +16,18 @@ namespace {
 
 // Runs `job` until it is done, showing its progress; a download given up meanwhile gives it up,
 // and every fetch ahead with it.
-void run(Job& job, bool (*abandoned)(), bool (*stopped)(), const std::string& name) {
+void run(Job& job, const Watch& watch, const std::string& name) {
   Progress progress(name);
   job.show_progress(&progress);
   if (!job.started()) job.start();
   bool was_stopped = false;
   while (!job.done()) {
-    if (abandoned()) {
-      drop_look_ahead();
+    if (watch.abandoned()) {
+      drop_fetches_ahead();
       job.give_up();
       break;
     }
-    if (stopped()) {
+    if (watch.stopped()) {
       // Nothing is read, so nothing arrives (the servers wait), and nothing is drawn.
       job.show_progress(nullptr);
       was_stopped = true;
@@ -42,7 +42,7 @@ void run(Job& job, bool (*abandoned)(), bool (*stopped)(), const std::string& na
     drive_jobs(100, nullptr, 0);
   }
   job.show_progress(nullptr);
-  if (job.outcome().status != kOk && abandoned()) drop_look_ahead();
+  if (job.outcome().status != kOk && watch.abandoned()) drop_fetches_ahead();
 }
 
 // The body that a fetch ahead holds, into the download's own output.
@@ -59,17 +59,17 @@ Outcome copy_spool(FILE* spool, OutputFile& output) {
 
 }  // namespace
 
-Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)(),
-              bool (*stopped)(), OutputFile& output, const Validators& conditions, Reply* reply) {
-  if (std::unique_ptr<Job> ahead = claim_look_ahead(url, settings, conditions)) {
-    run(*ahead, abandoned, stopped, output.file_name());
+Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& output,
+              Reply* reply) {
+  if (std::unique_ptr<Job> ahead = claim_look_ahead(request)) {
+    run(*ahead, watch, output.file_name());
     Outcome outcome = ahead->outcome();
     if (outcome.ok() && !ahead->reply().unchanged) outcome = copy_spool(ahead->spool(), output);
     *reply = ahead->reply();
     return outcome;
   }
-  Job job(url, settings, conditions, abandoned, &output, nullptr);
-  run(job, abandoned, stopped, output.file_name());
+  Job job(request, watch.abandoned, &output, nullptr);
+  run(job, watch, output.file_name());
   *reply = job.reply();
   return job.outcome();
 }

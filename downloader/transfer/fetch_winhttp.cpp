@@ -203,8 +203,11 @@ class Exchange {
 
 }  // namespace
 
-Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)(), bool (*)(),
-              OutputFile& output, const Validators& conditions, Reply* reply) {
+Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& output,
+              Reply* reply) {
+  const WebAddress& url = request.url;
+  const Settings& settings = request.settings;
+  const Validators& conditions = request.conditions;
   // One session for the process's life: WinHTTP keeps the connections of a session open
   // between its requests, so that the keeper's downloads from one host share one.
   static Handle session(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
@@ -227,7 +230,7 @@ Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)
   for (;; ++hop) {
     // The conditions go with the request for the address itself, not with its redirects.
     const std::string referer = referer_for(settings.has_page ? &settings.page : nullptr, current);
-    if (abandoned()) return given_up();
+    if (watch.abandoned()) return given_up();
     exchange = std::make_unique<Exchange>(session.get(), current, referer,
                                           hop == 0 ? conditions : Validators{});
     if (exchange->error() != 0) return from_error(exchange->error(), settings, current);
@@ -241,7 +244,7 @@ Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)
     current = next;
   }
   HINTERNET request = exchange->request();
-  reply->final_url = current.href();
+  reply->final_url = current;
   if (exchange->status() == 304 && hop == 0 && !conditions.empty()) {
     reply->unchanged = true;  // asked for: the stored file is current
     return {};
@@ -262,7 +265,7 @@ Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)
   char buffer[64 * 1024];
   for (;;) {
     // A download given up is seen between reads (a read waits at most the stall time).
-    if (abandoned()) return given_up();
+    if (watch.abandoned()) return given_up();
     DWORD got = 0;
     if (!WinHttpReadData(request, buffer, sizeof buffer, &got)) {
       return from_error(GetLastError(), settings, current);
@@ -277,5 +280,10 @@ Outcome fetch(const WebAddress& url, const Settings& settings, bool (*abandoned)
   if (announced > 0 && received < announced) return closed_early();
   return {};
 }
+
+// WinHTTP's requests here are synchronous, one at a time: nothing is fetched ahead.
+void fetch_ahead(std::vector<PreparedRequest>, const std::string&) {}
+
+void drop_fetches_ahead() {}
 
 }  // namespace sd

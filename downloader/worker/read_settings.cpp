@@ -11,68 +11,72 @@ namespace sd {
 
 namespace {
 
-const char* value_of(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-Outcome bad(const char* name, const std::string& text, const std::string& why) {
-  return {kUsage, std::string("bad setting ") + name + "=" + text + ": " + why};
+Outcome bad(int index, const std::string& text, const std::string& why) {
+  return {kUsage, std::string("bad setting ") + kSettingNames[index] + "=" + text + ": " + why};
 }
 
 // A number of whole units at least 1 (a second, a byte) and at most `most`.
 template <typename T>
-Outcome number(const char* name, double most, T* value) {
-  const char* text = value_of(name);
-  if (text == nullptr) return {};
+Outcome number(const SettingTexts& texts, int index, double most, T* value) {
+  const std::string& text = texts[index];
+  if (text.empty()) return {};
   char* end = nullptr;
-  const double parsed = std::strtod(text, &end);
+  const double parsed = std::strtod(text.c_str(), &end);
   if (*end != '\0' || !std::isfinite(parsed) || parsed < 1 || parsed > most) {
     char range[64];
     std::snprintf(range, sizeof range, "a number from 1 to %.0f is needed", most);
-    return bad(name, text, range);
+    return bad(index, text, range);
   }
   *value = static_cast<T>(parsed);
   return {};
 }
 
-void text(const char* name, std::string* value) {
-  if (const char* found = value_of(name)) *value = found;
-}
-
-Outcome page_address(Settings* settings) {
-  const char* text = value_of(kPageUrlSetting);
-  if (text == nullptr) return {};
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) {
-      return bad(kPageUrlSetting, text, "an address holds no control byte");
-    }
+Outcome page_address(const SettingTexts& texts, Settings* settings) {
+  const std::string& text = texts[kPageUrl];
+  if (text.empty()) return {};
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return bad(kPageUrl, text, "an address holds no control byte");
   }
   const Outcome resolved = resolve_address(text, nullptr, &settings->page);
-  if (!resolved.ok()) return bad(kPageUrlSetting, text, resolved.reason);
+  if (!resolved.ok()) return bad(kPageUrl, text, resolved.reason);
   settings->has_page = true;
   return {};
 }
 
+// The first of the texts given, in the order of `indexes`.
+std::string first_given(const SettingTexts& texts, std::initializer_list<int> indexes) {
+  for (int index : indexes) {
+    if (!texts[index].empty()) return texts[index];
+  }
+  return "";
+}
+
 }  // namespace
 
-Outcome read_settings(Settings* settings) {
+Outcome read_settings(const SettingTexts& texts, Settings* settings) {
   constexpr double kDay = 24 * 60 * 60;
+  settings->given = texts;
   for (Outcome outcome :
-       {page_address(settings), number(kConnectTimeoutSetting, kDay, &settings->connect_timeout),
-        number(kStallTimeoutSetting, kDay, &settings->stall_timeout),
-        number(kMaxTimeSetting, 30 * kDay, &settings->max_time),
-        number(kMaxBytesSetting, 0x1p62, &settings->max_bytes)}) {
+       {page_address(texts, settings),
+        number(texts, kConnectTimeout, kDay, &settings->connect_timeout),
+        number(texts, kStallTimeout, kDay, &settings->stall_timeout),
+        number(texts, kMaxTime, 30 * kDay, &settings->max_time),
+        number(texts, kMaxBytes, 0x1p62, &settings->max_bytes)}) {
     if (!outcome.ok()) return outcome;
   }
-  text(kResultFileSetting, &settings->result_file);
-  text(kCaFileSetting, &settings->ca_file);
-  text(kCaPathSetting, &settings->ca_path);
-  if (const char* keep = value_of(kKeepOtherFilesSetting)) {
-    if (std::string(keep) != "1")
-      return bad(kKeepOtherFilesSetting, keep, "1 or nothing is needed");
+  settings->result_file = texts[kResultFile];
+  settings->ca_file = texts[kCaFile];
+  settings->ca_path = texts[kCaPath];
+  if (!texts[kKeepOtherFiles].empty()) {
+    if (texts[kKeepOtherFiles] != "1") {
+      return bad(kKeepOtherFiles, texts[kKeepOtherFiles], "1 or nothing is needed");
+    }
     settings->keep_other_files = true;
   }
+  settings->http_proxy = texts[kHttpProxy];
+  settings->https_proxy = first_given(texts, {kHttpsProxy, kHttpsProxyUpper});
+  settings->all_proxy = first_given(texts, {kAllProxy, kAllProxyUpper});
+  settings->no_proxy = first_given(texts, {kNoProxy, kNoProxyUpper});
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/buffers.h"
 #include "driver/commands.h"
+#include "driver/page_download.h"
 #include "extract/fast_words.h"
 #include "extract/names.h"
 #include "extract/references.h"
@@ -90,11 +91,8 @@ void put_address(const char* address) {
   }
 }
 
-// While a page is planned, nothing is shown.
-bool g_planning_page = false;
-
 void report(const char* text, const char* folder) {
-  if (g_planning_page) return;
+  if (!pass_shows()) return;
   put_address(s);
   std::fputs(text, stdout);
   std::fputs(folder, stdout);
@@ -275,13 +273,4 @@ void crawl_page() {
   g_names.clear();
   WordReader reader;
   fast_words::run(reader);
-}
-
-void plan_page() {
-  g_planning_page = true;
-  begin_plan();
-  crawl_page();
-  give_plan();
-  g_planning_page = false;
-  g_names.clear();
 }

@@ -8,11 +8,6 @@
 /// names given earlier may be given again.
 void crawl_page();
 
-/// Look-ahead: the word loop over standard input, by the same extractors, with nothing shown
-/// and nothing downloaded: each download the pass will ask for is noted in the plan that the
-/// keeper then fetches ahead (driver/commands.h). Leaves no names given.
-void plan_page();
-
 /// The same word loop, written plainly: one GetWord after another. It is the reference that
 /// crawl_page, built for speed, is checked against.
 void crawl_page_plainly();

@@ -1,4 +1,5 @@
 #include "driver/commands.h"
+#include "driver/page_download.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

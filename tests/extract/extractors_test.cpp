@@ -10,6 +10,7 @@
 #include "common/buffers.h"
 #include "common/command_line.h"
 #include "driver/commands.h"
+#include "driver/page_download.h"
 #include "sd_contract.h"
 #include "support/page_input.h"
 

@@ -1,0 +1,85 @@
+#include "keeper/wire.h"
+
+#include <cstring>
+
+#include "sd_plan.h"
+
+namespace sd {
+
+namespace {
+
+constexpr char kDownloadTag[4] = {'S', 'D', 'J', '2'};
+constexpr char kPlanTag[4] = {'S', 'D', 'L', '2'};
+
+// The request's settings that are given, as a record's.
+DownloadRecord record_of(const Request& request) {
+  DownloadRecord record{request.address, request.destination, {}};
+  for (int i = 0; i < kSettingCount; ++i) {
+    if (!request.settings[i].empty()) record.settings.emplace_back(kSettingNames[i], request.settings[i]);
+  }
+  return record;
+}
+
+// A record's settings over `settings`; the names that are no setting of a download are not read.
+Request request_of(const DownloadRecord& record, const SettingTexts& settings) {
+  Request request{record.address, record.destination, settings};
+  for (const auto& [name, value] : record.settings) {
+    const int index = setting_index(name);
+    if (index < kSettingCount) request.settings[index] = value;
+  }
+  return request;
+}
+
+}  // namespace
+
+std::string encode_message(MessageKind kind, const Request& request,
+                           const std::vector<std::string>& extras) {
+  std::string body;
+  if (!encode_record(record_of(request), &body)) return "";
+  for (const std::string& extra : extras) {
+    if (extra.find('\0') != std::string::npos) return "";
+    body.append(extra).push_back('\0');
+  }
+  if (body.size() > kMaxMessage) return "";
+  Header header = {};
+  std::memcpy(header.tag, kind == MessageKind::kPlan ? kPlanTag : kDownloadTag, sizeof header.tag);
+  header.length = static_cast<std::uint32_t>(body.size());
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header) + body;
+}
+
+bool decode_header(const Header& header, MessageKind* kind) {
+  if (header.length == 0 || header.length > kMaxMessage) return false;
+  if (std::memcmp(header.tag, kDownloadTag, sizeof header.tag) == 0) {
+    *kind = MessageKind::kDownload;
+  } else if (std::memcmp(header.tag, kPlanTag, sizeof header.tag) == 0) {
+    *kind = MessageKind::kPlan;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool decode_body(const std::string& body, Request* request, std::vector<std::string>* extras) {
+  std::size_t at = 0;
+  DownloadRecord record;
+  if (!decode_record(body, &at, &record)) return false;
+  extras->clear();
+  while (at < body.size()) {
+    const std::size_t end = body.find('\0', at);
+    if (end == std::string::npos) return false;
+    extras->push_back(body.substr(at, end - at));
+    at = end + 1;
+  }
+  *request = request_of(record, {});
+  return true;
+}
+
+bool plan_requests(const std::string& text, const SettingTexts& base, std::vector<Request>* plan) {
+  std::vector<DownloadRecord> records;
+  if (!decode_plan(text, &records)) return false;
+  plan->clear();
+  for (const DownloadRecord& record : records) plan->push_back(request_of(record, base));
+  return true;
+}
+
+}  // namespace sd

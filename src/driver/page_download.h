@@ -1,0 +1,18 @@
+#pragma once
+// The page of a pass: its download, the address it finally came from and its encoding.
+
+#include <string>
+
+#include "driver/page_encoding.h"
+
+/// Downloads the page of this pass: builds and runs the page command, and learns from the
+/// downloader where the page finally came from and from it and the page what the page's encoding
+/// is. True when the downloader stored the page.
+bool download_page();
+
+/// The address of this pass's page after its redirects (the typed address when the downloader
+/// told none): the page the pictures come from.
+const std::string& page_address();
+
+/// The encoding of this pass's page (driver/page_encoding.h).
+const PageEncoding& page_encoding();
