@@ -87,6 +87,16 @@ class Downloader(unittest.TestCase):
         with open(os.path.join(self.work, "pictures", name), "rb") as f:
             return f.read()
 
+    def plan(self, downloads, **env):
+        """Hands sd.exe --look-ahead a plan of (address, destination) pairs, as the crawler does
+        (through a keeper they are fetched ahead; alone sd.exe does nothing with it)."""
+        path = os.path.join(self.work, "plan")
+        with open(path, "wb") as f:
+            for address, destination in downloads:
+                f.write(address.encode() + b"\0" + destination.encode() + b"\0\0")
+        code, err = self.run_sd("--look-ahead", SD_LOOK_AHEAD_PLAN=path, **env)
+        self.assertEqual((code, err), (0, b""))
+
     def test_a_picture_is_stored_whole_in_a_new_pictures_folder(self):
         code, err = self.run_sd(self.server.url("/p/cat.jpg"), "pictures/x.jpg")
         self.assertEqual((code, err), (0, b""))
@@ -343,6 +353,15 @@ class Downloader(unittest.TestCase):
         self.assertEqual((code, err), (0, b""))
         self.assertEqual(self.stored(), b"by proxy")
         self.assertEqual(proxy.requests[0][0], "http://xn--6qqa088eba/x.jpg")
+        # A download fetched ahead (through a keeper) goes through the proxy of its settings too:
+        # picture.test is reached through the proxy alone.
+        proxy.add("http://picture.test/ahead.jpg",
+                  b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nahead")
+        self.plan([("http://picture.test/ahead.jpg", "pictures/ahead.jpg")], http_proxy=at)
+        code, err = self.run_sd("http://picture.test/ahead.jpg", "pictures/ahead.jpg",
+                                http_proxy=at)
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(self.stored("ahead.jpg"), b"ahead")
         # A proxy that will not open the tunnel to an https site says so, with its status.
         code, err = self.run_sd("https://example.test/y.jpg", "pictures/y.jpg", https_proxy=at)
         self.assertEqual((code, err), (4, b"sd.exe: https://example.test/y.jpg: could not connect: "
