@@ -243,7 +243,7 @@ Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& ou
     if (hop == kMaxRedirects) return too_many_redirects();
     current = next;
   }
-  HINTERNET request = exchange->request();
+  HINTERNET reply_handle = exchange->request();
   reply->final_url = current;
   if (exchange->status() == 304 && hop == 0 && !conditions.empty()) {
     reply->unchanged = true;  // asked for: the stored file is current
@@ -254,7 +254,7 @@ Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& ou
   reply->validators = {exchange->short_header(WINHTTP_QUERY_ETAG),
                        exchange->short_header(WINHTTP_QUERY_LAST_MODIFIED)};
   reply->charset = charset_label(exchange->short_header(WINHTTP_QUERY_CONTENT_TYPE));
-  const DWORD announced = query_number(request, WINHTTP_QUERY_CONTENT_LENGTH);
+  const DWORD announced = query_number(reply_handle, WINHTTP_QUERY_CONTENT_LENGTH);
   if (announced > settings.max_bytes) return too_large(settings.max_bytes);
 
   Progress progress(output.file_name());
@@ -267,7 +267,7 @@ Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& ou
     // A download given up is seen between reads (a read waits at most the stall time).
     if (watch.abandoned()) return given_up();
     DWORD got = 0;
-    if (!WinHttpReadData(request, buffer, sizeof buffer, &got)) {
+    if (!WinHttpReadData(reply_handle, buffer, sizeof buffer, &got)) {
       return from_error(GetLastError(), settings, current);
     }
     if (got == 0) break;
@@ -285,5 +285,8 @@ Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& ou
 void fetch_ahead(std::vector<PreparedRequest>, const std::string&) {}
 
 void drop_fetches_ahead() {}
+
+// The Windows keeper waits on its pipe, never on descriptors.
+void wait_fetching_ahead(pollfd*, int, int) {}
 
 }  // namespace sd

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "keeper/channel.h"
+#include "keeper/wire.h"
 #include "sd_contract.h"
 
 namespace {
@@ -59,14 +60,10 @@ int ask_the_keeper() {
   }
   char folder[MAX_PATH];
   GetCurrentDirectoryA(MAX_PATH, folder);
-  std::string text =
-      std::string(std::getenv("STRANGER_URL")) + '\0' + "stranger.jpg" + '\0' + folder + '\0' +
-      std::to_string(reinterpret_cast<std::uintptr_t>(GetStdHandle(STD_OUTPUT_HANDLE))) + '\0' +
-      std::to_string(reinterpret_cast<std::uintptr_t>(GetStdHandle(STD_ERROR_HANDLE))) + '\0';
-  sd::Header header = {};
-  std::memcpy(header.tag, sd::kTag, sizeof sd::kTag);
-  header.length = static_cast<std::uint32_t>(text.size());
-  text.insert(0, reinterpret_cast<const char*>(&header), sizeof header);
+  const std::string text = sd::encode_message(
+      sd::MessageKind::kDownload, {std::getenv("STRANGER_URL"), "stranger.jpg", {}},
+      {folder, std::to_string(reinterpret_cast<std::uintptr_t>(GetStdHandle(STD_OUTPUT_HANDLE))),
+       std::to_string(reinterpret_cast<std::uintptr_t>(GetStdHandle(STD_ERROR_HANDLE)))});
   DWORD count = 0;
   WriteFile(pipe, text.data(), static_cast<DWORD>(text.size()), &count, nullptr);
   char answer = 0;
