@@ -160,18 +160,21 @@ int spawn_and_wait(const std::vector<std::string>& args, const Environment& sett
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, g_catching ? nullptr : &ignore, &old_int);
   sigaction(SIGQUIT, &ignore, &old_quit);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGQUIT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
+  // Every step of the set-up is checked, as the spawn itself is: a program started without the
+  // default signals would ignore the interrupt key.
+  posix_spawnattr_t attr;
+  int err = posix_spawnattr_init(&attr);
   pid_t pid;
-  int err = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
+  if (err == 0) {
+    err = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (err == 0) err = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+  }
   int status = kNotStarted;
   if (err != 0) {
     fprintf(stderr, "%s: %s\n", args[0].c_str(),
@@ -425,6 +428,32 @@ void remove_keeper_folder() {
   remove_leftovers();
 }
 
+// Starts the keeper with its descriptors in place and in a session of its own; false when it
+// was not started. Every step of the set-up is checked, as the spawn itself is: a keeper started
+// without its descriptors, or in the terminal's session, would serve nothing or take its signals.
+bool spawn_keeper(const std::string& located, int lifeline, int listener) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return false;
+  }
+  char* argv[] = {const_cast<char*>(located.c_str()), const_cast<char*>(sd::kKeepArgument),
+                  nullptr};
+  pid_t pid;
+  const bool started =
+      posix_spawn_file_actions_adddup2(&actions, lifeline, STDIN_FILENO) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, listener, sd::kKeeperSocketDescriptor) == 0 &&
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID) == 0 &&
+      posix_spawn(&pid, located.c_str(), &actions, &attr, argv, environ) == 0;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return started;
+}
+
 }  // namespace
 
 std::string start_keeper(const std::string& program) {
@@ -448,22 +477,7 @@ std::string start_keeper(const std::string& program) {
     // the pipe's writing end stays with the crawler alone (no other program it starts inherits
     // it), so the pipe ends exactly when the crawler does. In a session of its own, the keeper
     // gets none of the terminal's signals: an interrupted download is given up through its sd.exe.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, lifeline[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, listener, sd::kKeeperSocketDescriptor);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    const std::string located = locate(program);
-    char* argv[] = {const_cast<char*>(located.c_str()), const_cast<char*>(sd::kKeepArgument),
-                    nullptr};
-    pid_t pid;
-    started = posix_spawn(&pid, located.c_str(), &actions, &attr, argv, environ) == 0;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    started = spawn_keeper(locate(program), lifeline[0], listener);
   }
   if (listener >= 0) close(listener);
   if (lifeline[0] >= 0) close(lifeline[0]);

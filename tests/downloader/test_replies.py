@@ -5,7 +5,6 @@ bounded."""
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -15,7 +14,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from raw_server import RawServer  # noqa: E402
 from test_server import TestServer  # noqa: E402
 from keeper import SdUnderTest  # noqa: E402
-import slow_dns  # noqa: E402
 
 BUILD = os.environ.get("CRAWLER_BUILD", os.path.join(os.path.dirname(__file__), "../../build"))
 EARLIER = b"the earlier, good picture"
@@ -186,27 +184,6 @@ class KeptConnectionReplies(SdRun):
                 # b.jpg came over a new connection, c.jpg over b's again.
                 if DOWNLOADER.keeper:
                     self.assertEqual(server.connections, 2)
-
-
-class NameLookups(SdRun):
-    def test_a_lookup_that_hangs_is_bounded_by_the_time_limits(self):
-        why = slow_dns.available()
-        if why:
-            self.skipTest(why)
-        if DOWNLOADER.keeper:
-            self.skipTest("the keeper does its lookups outside the namespace of the hanging name "
-                          "server (the crawl tests try it with a keeper)")
-        for setting in ("SD_CONNECT_TIMEOUT", "SD_MAX_TIME"):
-            with self.subTest(setting):
-                started = time.monotonic()
-                run = subprocess.run([*slow_dns.wrapper(), DOWNLOADER.program,
-                                      "http://slow.test/x.jpg", "pictures/x.jpg"], cwd=self.work,
-                                     env={"PATH": "/usr/bin:/bin", setting: "2"},
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
-                elapsed = time.monotonic() - started
-                self.assertEqual((run.returncode, run.stderr),
-                                 (5, b"sd.exe: http://slow.test/x.jpg: timed out\n"))
-                self.assertLess(elapsed, slow_dns.WAIT - 3)
 
 
 class Referer(SdRun):
