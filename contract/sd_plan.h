@@ -24,9 +24,7 @@ struct DownloadRecord {
 /// Appends `record` to `out`; false, appending nothing, when it cannot be written in the record
 /// form (a field holds a NUL byte, a setting's name is empty or holds '=').
 inline bool encode_record(const DownloadRecord& record, std::string* out) {
-  const auto has_nul = [](const std::string& text) {
-    return text.find('\0') != std::string::npos;
-  };
+  const auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
   if (has_nul(record.address) || has_nul(record.destination)) return false;
   for (const auto& [name, value] : record.settings) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {

@@ -35,11 +35,22 @@ enum SettingIndex {
 };
 
 /// The names of the settings, one table: a download reads these and nothing else.
-constexpr const char* kSettingNames[kSettingCount] = {
-    kPageUrlSetting, kResultFileSetting, kConnectTimeoutSetting, kStallTimeoutSetting,
-    kMaxTimeSetting, kMaxBytesSetting,   kKeepOtherFilesSetting, kCaFileSetting,
-    kCaPathSetting,  "http_proxy",       "https_proxy",          "HTTPS_PROXY",
-    "all_proxy",     "ALL_PROXY",        "no_proxy",             "NO_PROXY"};
+constexpr const char* kSettingNames[kSettingCount] = {kPageUrlSetting,
+                                                      kResultFileSetting,
+                                                      kConnectTimeoutSetting,
+                                                      kStallTimeoutSetting,
+                                                      kMaxTimeSetting,
+                                                      kMaxBytesSetting,
+                                                      kKeepOtherFilesSetting,
+                                                      kCaFileSetting,
+                                                      kCaPathSetting,
+                                                      "http_proxy",
+                                                      "https_proxy",
+                                                      "HTTPS_PROXY",
+                                                      "all_proxy",
+                                                      "ALL_PROXY",
+                                                      "no_proxy",
+                                                      "NO_PROXY"};
 
 /// The settings' texts as given, by SettingIndex; empty for a setting not given (an empty value
 /// is the same as none).

@@ -18,8 +18,7 @@ int main(int argc, char** argv) {
   const std::string keeper = sd::environment_value(sd::kKeeperSetting);
   if (argc == 3) {
     if (!keeper.empty()) {
-      const int status =
-          sd::hand_over(keeper, {argv[1], argv[2], sd::settings_from_environment()});
+      const int status = sd::hand_over(keeper, {argv[1], argv[2], sd::settings_from_environment()});
       if (status >= 0) return status;
     }
   } else if (argc == 2 && std::strcmp(argv[1], sd::kLookAheadArgument) == 0) {

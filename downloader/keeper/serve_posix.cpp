@@ -79,8 +79,7 @@ bool receive_message(int connection, Message* message) {
   got_message.msg_controllen = sizeof control;
   const ssize_t got = recvmsg(connection, &got_message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
   std::size_t descriptors = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&got_message); c != nullptr;
-       c = CMSG_NXTHDR(&got_message, c)) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&got_message); c != nullptr; c = CMSG_NXTHDR(&got_message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (std::size_t i = 0; i < count; ++i) {
@@ -148,10 +147,9 @@ int serve(const Worker& worker, int connection, const Message& message, int noth
   const bool in_folder = fchdir(message.descriptors[2]) == 0;
   g_served = connection;
   g_stopped = g_gone = false;
-  const int status =
-      in_folder ? worker.download(message.request)
-                : report({kWriteFailed, "could not enter the working folder"},
-                         message.request.address);
+  const int status = in_folder ? worker.download(message.request)
+                               : report({kWriteFailed, "could not enter the working folder"},
+                                        message.request.address);
   g_served = -1;
   dup2(nothing, STDOUT_FILENO);
   dup2(nothing, STDERR_FILENO);

@@ -135,10 +135,10 @@ int serve(const Worker& worker, HANDLE pipe, HANDLE run, const Message& message,
   g_served = pipe;
   g_download = ++served;
   ReleaseSRWLockExclusive(&g_lock);
-  const int status = SetCurrentDirectoryA(message.extras[0].c_str())
-                         ? worker.download(message.request)
-                         : report({kWriteFailed, "could not enter the working folder"},
-                                  message.request.address);
+  const int status =
+      SetCurrentDirectoryA(message.extras[0].c_str())
+          ? worker.download(message.request)
+          : report({kWriteFailed, "could not enter the working folder"}, message.request.address);
   AcquireSRWLockExclusive(&g_lock);
   g_served = nullptr;
   g_download = 0;

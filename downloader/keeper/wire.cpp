@@ -15,7 +15,8 @@ constexpr char kPlanTag[4] = {'S', 'D', 'L', '2'};
 DownloadRecord record_of(const Request& request) {
   DownloadRecord record{request.address, request.destination, {}};
   for (int i = 0; i < kSettingCount; ++i) {
-    if (!request.settings[i].empty()) record.settings.emplace_back(kSettingNames[i], request.settings[i]);
+    if (!request.settings[i].empty())
+      record.settings.emplace_back(kSettingNames[i], request.settings[i]);
   }
   return record;
 }

@@ -46,8 +46,7 @@ struct Watch {
 /// Fetches the request into `output`, following up to 10 redirects over http and https only.
 /// With conditions (the validators of the file stored from this very address), the request asks
 /// only for a changed resource; "304 Not Modified" to it is a success with `reply->unchanged`.
-Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& output,
-              Reply* reply);
+Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& output, Reply* reply);
 
 /// Replaces what is fetched ahead with `plan`, the requests a pass is about to make, in order;
 /// their bodies are held in `folder`. A later fetch of the same request is served from its fetch

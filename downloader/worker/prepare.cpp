@@ -10,8 +10,8 @@ Outcome prepare(const Request& request, PreparedRequest* prepared) {
   Outcome outcome = read_settings(request.settings, &prepared->settings);
   if (!outcome.ok()) return outcome;
   const Settings& settings = prepared->settings;
-  outcome =
-      resolve_address(request.address, settings.has_page ? &settings.page : nullptr, &prepared->url);
+  outcome = resolve_address(request.address, settings.has_page ? &settings.page : nullptr,
+                            &prepared->url);
   if (!outcome.ok()) {
     prepared->url = {};
     return outcome;

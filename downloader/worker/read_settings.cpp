@@ -56,12 +56,11 @@ std::string first_given(const SettingTexts& texts, std::initializer_list<int> in
 Outcome read_settings(const SettingTexts& texts, Settings* settings) {
   constexpr double kDay = 24 * 60 * 60;
   settings->given = texts;
-  for (Outcome outcome :
-       {page_address(texts, settings),
-        number(texts, kConnectTimeout, kDay, &settings->connect_timeout),
-        number(texts, kStallTimeout, kDay, &settings->stall_timeout),
-        number(texts, kMaxTime, 30 * kDay, &settings->max_time),
-        number(texts, kMaxBytes, 0x1p62, &settings->max_bytes)}) {
+  for (Outcome outcome : {page_address(texts, settings),
+                          number(texts, kConnectTimeout, kDay, &settings->connect_timeout),
+                          number(texts, kStallTimeout, kDay, &settings->stall_timeout),
+                          number(texts, kMaxTime, 30 * kDay, &settings->max_time),
+                          number(texts, kMaxBytes, 0x1p62, &settings->max_bytes)}) {
     if (!outcome.ok()) return outcome;
   }
   settings->result_file = texts[kResultFile];

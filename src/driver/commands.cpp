@@ -55,9 +55,8 @@ int run_m(const platform::Environment& settings) {
   if (m[0] == '\0') {
     if (pass_shows()) {
       std::fflush(stdout);
-      std::fprintf(stderr,
-                   "crawler: the download command would be longer than %zu bytes; not run\n",
-                   N - 1);
+      std::fprintf(
+          stderr, "crawler: the download command would be longer than %zu bytes; not run\n", N - 1);
     }
     return platform::kNotStarted;
   }

@@ -172,7 +172,8 @@ int spawn_and_wait(const std::vector<std::string>& args, const Environment& sett
   if (err == 0) {
     err = posix_spawnattr_setsigdefault(&attr, &defaults);
     if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    if (err == 0) err = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
+    if (err == 0)
+      err = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
   }
   int status = kNotStarted;

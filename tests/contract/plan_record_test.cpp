@@ -1,9 +1,9 @@
-#include "sd_plan.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "sd_plan.h"
 
 namespace {
 
@@ -74,13 +74,13 @@ TEST(PlanRecord, WhatTheFormCannotHoldIsNotWritten) {
 
 TEST(PlanRecord, TextThatIsNoWholeRecordIsRefused) {
   const std::vector<std::string> broken = {
-      "a"s,                     // no field ends
-      "a\0"s,                   // no destination
-      "a\0b\0"s,                // no end of the record
-      "a\0b\0S=1\0"s,           // no end after the settings
-      "a\0b\0NOVALUE\0\0"s,    // a setting without '='
-      "a\0b\0=v\0\0"s,          // a setting without a name
-      "a\0b\0\0c\0d\0"s,       // a whole record, then half of one
+      "a"s,                  // no field ends
+      "a\0"s,                // no destination
+      "a\0b\0"s,             // no end of the record
+      "a\0b\0S=1\0"s,        // no end after the settings
+      "a\0b\0NOVALUE\0\0"s,  // a setting without '='
+      "a\0b\0=v\0\0"s,       // a setting without a name
+      "a\0b\0\0c\0d\0"s,     // a whole record, then half of one
   };
   for (const std::string& text : broken) {
     std::vector<DownloadRecord> read = {{"was", "here", {}}};

@@ -47,8 +47,8 @@ TEST(Prepare, TheProxyOfAHopIsThatOfItsScheme) {
   EXPECT_EQ(request.settings.proxy_for("https"), "http://s:1");
   EXPECT_EQ(request.settings.proxy_for("http"), "http://all:2");
   EXPECT_EQ(request.settings.no_proxy, "localhost");
-  const sd::PreparedRequest own = prepared(picture({{sd::kHttpsProxy, "http://own:3"},
-                                                    {sd::kHttpsProxyUpper, "http://s:1"}}));
+  const sd::PreparedRequest own =
+      prepared(picture({{sd::kHttpsProxy, "http://own:3"}, {sd::kHttpsProxyUpper, "http://s:1"}}));
   EXPECT_EQ(own.settings.proxy_for("https"), "http://own:3");
   EXPECT_EQ(own.settings.proxy_for("http"), "");
 }

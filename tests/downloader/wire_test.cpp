@@ -69,12 +69,8 @@ TEST(Wire, WhatIsNoMessageOfOursIsRefused) {
   std::memcpy(&cut[0], &header, sizeof header);
   EXPECT_FALSE(read(cut).ok);
   // Nothing the record form cannot hold is sent.
-  EXPECT_EQ(sd::encode_message(sd::MessageKind::kDownload,
-                               {"a\0b"s, "d", {}}, {}),
-            "");
-  EXPECT_EQ(sd::encode_message(sd::MessageKind::kDownload, request_with({}),
-                               {"C:\0"s}),
-            "");
+  EXPECT_EQ(sd::encode_message(sd::MessageKind::kDownload, {"a\0b"s, "d", {}}, {}), "");
+  EXPECT_EQ(sd::encode_message(sd::MessageKind::kDownload, request_with({}), {"C:\0"s}), "");
   EXPECT_EQ(sd::encode_message(sd::MessageKind::kDownload,
                                {std::string(sd::kMaxMessage, 'a'), "d", {}}, {}),
             "");

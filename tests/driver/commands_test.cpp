@@ -1,5 +1,4 @@
 #include "driver/commands.h"
-#include "driver/page_download.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "common/buffers.h"
 #include "common/command_line.h"
+#include "driver/page_download.h"
 #include "platform/platform.h"
 #include "sd_contract.h"
 #include "support/double_log.h"
