@@ -228,6 +228,19 @@ def timed(command, folder):
     return time.perf_counter() - started
 
 
+def curl_commands(urls, cacert, listed):
+    """The baselines: one curl that fetches every address over its kept connections, and six
+    curls at a time (xargs -P6), which read the addresses from the file `listed`."""
+    with open(listed, "w") as out:
+        out.write("\n".join(urls) + "\n")
+    one = ["curl", "-s", *cacert, "--create-dirs"]
+    for url in urls:
+        one += ["-o", "pictures/" + os.path.basename(url), url]
+    six = ["sh", "-c", "mkdir -p pictures && xargs -P6 -n1 curl -s %s -O --output-dir pictures < %s"
+           % (" ".join(cacert), listed)]
+    return one, six
+
+
 def compare(link, build, site, work, rounds, ca_bundle, loop=True):
     """Seconds a round for each contender, each round fetching the page and every picture;
     checks that each got every picture."""
@@ -243,14 +256,7 @@ def compare(link, build, site, work, rounds, ca_bundle, loop=True):
         out.write("mkdir -p pictures\n")
         for url in urls:
             out.write("curl -s %s -o pictures/%s %s\n" % (" ".join(cacert), os.path.basename(url), url))
-    listed = os.path.join(work, "urls.txt")
-    with open(listed, "w") as out:
-        out.write("\n".join(urls) + "\n")
-    one = ["curl", "-s", *cacert, "--create-dirs"]
-    for url in urls:
-        one += ["-o", "pictures/" + os.path.basename(url), url]
-    six = ["sh", "-c", "mkdir -p pictures && xargs -P6 -n1 curl -s %s -O --output-dir pictures < %s"
-           % (" ".join(cacert), listed)]
+    one, six = curl_commands(urls, cacert, os.path.join(work, "urls.txt"))
     wget2 = ["wget2", "-q", "-nd", "-H", "-p", "-P", "pictures", "--no-robots", "--max-threads=6"]
     if ca_bundle:
         wget2.append("--ca-certificate=" + ca_bundle)

@@ -91,10 +91,10 @@ constexpr char kKeeperSetting[] = "SD_KEEPER";
 // connections to a host, streams of one connection over HTTP/2), a bounded window of them. Each
 // `sd.exe ADDRESS DESTINATION` run is then served from the fetch ahead that made exactly its
 // request, or fetches as ever: what is stored, reported and recorded does not change, and no run
-// makes a request that the pass would not make. The Windows keeper does not look ahead yet.
+// makes a request that the pass would not make.
 
 /// The argument, sd.exe's only one, that hands a plan to the keeper: `sd.exe --look-ahead`,
-/// with kLookAheadPlanSetting naming the plan file (keeper/channel.h has its form). Without a
+/// with kLookAheadPlanSetting naming the plan file (sd_plan.h has its form). Without a
 /// keeper it does nothing; it always ends with kOk.
 constexpr char kLookAheadArgument[] = "--look-ahead";
 constexpr char kLookAheadPlanSetting[] = "SD_LOOK_AHEAD_PLAN";

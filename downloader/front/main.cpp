@@ -18,13 +18,14 @@ int main(int argc, char** argv) {
   const std::string keeper = sd::environment_value(sd::kKeeperSetting);
   if (argc == 3) {
     if (!keeper.empty()) {
-      const int status = sd::hand_over(keeper, {argv[1], argv[2], sd::settings_from_environment()});
+      const int status = sd::hand_over(keeper, sd::MessageKind::kDownload,
+                                       {argv[1], argv[2], sd::settings_from_environment()});
       if (status >= 0) return status;
     }
   } else if (argc == 2 && std::strcmp(argv[1], sd::kLookAheadArgument) == 0) {
     const std::string plan = sd::environment_value(sd::kLookAheadPlanSetting);
     if (!keeper.empty() && !plan.empty()) {
-      sd::hand_over_plan(keeper, plan, sd::settings_from_environment());
+      sd::hand_over(keeper, sd::MessageKind::kPlan, {plan, "", sd::settings_from_environment()});
     }
     return sd::kOk;
   } else if (argc != 2 || std::strcmp(argv[1], sd::kKeepArgument) != 0) {

@@ -1,10 +1,11 @@
 #pragma once
 // The sd.exe run's side of the channel to the keeper of the crawler that started it
-// (contract/sd_contract.h, keeper/channel.h): the front hands its download over.
+// (contract/sd_contract.h, keeper/channel.h): the front hands its download, or a plan, over.
 
 #include <string>
 
 #include "common/request.h"
+#include "keeper/wire.h"
 
 namespace sd {
 
@@ -15,12 +16,9 @@ namespace sd {
 /// the run then downloads by itself. When the keeper ends during the download, says so and returns
 /// kTransferFailed. An interrupting signal (Ctrl-C) makes the keeper give the download up (nothing
 /// is stored), after which this process ends as a download of its own would.
-int hand_over(const std::string& keeper, const Request& request);
-
-/// Hands the keeper the plan in the file `plan` (contract/sd_plan.h), whose downloads have
-/// `settings` beneath their own, and waits for its answer. -1 when no keeper of this user's can
-/// be reached there, or it refuses (nothing is fetched ahead).
-int hand_over_plan(const std::string& keeper, const std::string& plan,
-                   const SettingTexts& settings);
+///
+/// A plan (kPlan) is a request whose address is the plan file (contract/sd_plan.h) and whose
+/// settings lie beneath those of each download in it; -1 when the keeper cannot take it.
+int hand_over(const std::string& keeper, MessageKind kind, const Request& request);
 
 }  // namespace sd

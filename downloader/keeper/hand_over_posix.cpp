@@ -81,14 +81,8 @@ Answer await_answer(int fd, unsigned char* status) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// Hands a message to the keeper: a download, or a plan.
-int hand_over_message(const std::string& keeper, MessageKind kind, const Request& request) {
-  const std::string text = encode_message(kind, request, {});
-  if (text.empty()) return -1;
+// A connection to the keeper at `keeper`, when one of this user's listens there; -1 otherwise.
+int connect_to_keeper(const std::string& keeper) {
   sockaddr_un where = {};
   where.sun_family = AF_UNIX;
   if (keeper.size() >= sizeof where.sun_path) return -1;
@@ -97,15 +91,19 @@ int hand_over_message(const std::string& keeper, MessageKind kind, const Request
   if (fd < 0) return -1;
   ucred peer = {};
   socklen_t size = sizeof peer;
-  const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0 || connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != getuid()) {
-    if (folder >= 0) close(folder);
     close(fd);
     return -1;
   }
+  return fd;
+}
 
-  // The header goes with the descriptors, the rest after it.
+// Sends the message `text`: its header with this run's standard output and error and its working
+// folder, then the rest.
+bool send_message(int fd, const std::string& text) {
+  const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
   const int descriptors[kDescriptors] = {STDOUT_FILENO, STDERR_FILENO, folder};
   iovec part = {const_cast<char*>(text.data()), sizeof(Header)};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof descriptors)] = {};
@@ -119,14 +117,23 @@ int hand_over_message(const std::string& keeper, MessageKind kind, const Request
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof descriptors);
   std::memcpy(CMSG_DATA(c), descriptors, sizeof descriptors);
-
-  struct sigaction noting = {}, previous[4];
-  noting.sa_handler = note_signal;  // no SA_RESTART: waits end at once
-  for (int i = 0; i < 4; ++i) sigaction(kInterrupting[i], &noting, &previous[i]);
   const bool sent = sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(Header)) &&
                     send_all(fd, text.data() + sizeof(Header), text.size() - sizeof(Header));
   close(folder);
-  if (!sent) {
+  return sent;
+}
+
+}  // namespace
+
+int hand_over(const std::string& keeper, MessageKind kind, const Request& request) {
+  const std::string text = encode_message(kind, request, {});
+  if (text.empty()) return -1;
+  const int fd = connect_to_keeper(keeper);
+  if (fd < 0) return -1;
+  struct sigaction noting = {}, previous[4];
+  noting.sa_handler = note_signal;  // no SA_RESTART: waits end at once
+  for (int i = 0; i < 4; ++i) sigaction(kInterrupting[i], &noting, &previous[i]);
+  if (!send_message(fd, text)) {
     // Nothing was done: the download is this run's own again.
     for (int i = 0; i < 4; ++i) sigaction(kInterrupting[i], &previous[i], nullptr);
     close(fd);
@@ -155,17 +162,6 @@ int hand_over_message(const std::string& keeper, MessageKind kind, const Request
                   request.address);
   }
   return status;
-}
-
-}  // namespace
-
-int hand_over(const std::string& keeper, const Request& request) {
-  return hand_over_message(keeper, MessageKind::kDownload, request);
-}
-
-int hand_over_plan(const std::string& keeper, const std::string& plan,
-                   const SettingTexts& settings) {
-  return hand_over_message(keeper, MessageKind::kPlan, {plan, "", settings});
 }
 
 }  // namespace sd

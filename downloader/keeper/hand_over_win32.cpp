@@ -98,8 +98,9 @@ Answer await_answer(HANDLE pipe, unsigned char* status, std::string* temporary) 
   }
 }
 
-// Hands a message to the keeper: a download, or a plan.
-int hand_over_message(const std::string& keeper, MessageKind kind, const Request& request) {
+}  // namespace
+
+int hand_over(const std::string& keeper, MessageKind kind, const Request& request) {
   const std::string message = message_for(kind, request);
   if (message.empty()) return -1;
   HANDLE pipe = open_keeper(keeper);
@@ -129,17 +130,6 @@ int hand_over_message(const std::string& keeper, MessageKind kind, const Request
                   request.address);
   }
   return status;
-}
-
-}  // namespace
-
-int hand_over(const std::string& keeper, const Request& request) {
-  return hand_over_message(keeper, MessageKind::kDownload, request);
-}
-
-int hand_over_plan(const std::string& keeper, const std::string& plan,
-                   const SettingTexts& settings) {
-  return hand_over_message(keeper, MessageKind::kPlan, {plan, "", settings});
 }
 
 }  // namespace sd

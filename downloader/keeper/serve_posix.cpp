@@ -113,28 +113,12 @@ std::string socket_path(int listener) {
   return std::string(where.sun_path, strnlen(where.sun_path, sizeof where.sun_path));
 }
 
-// The bytes of a plan file, at most kMaxPlan of them.
-constexpr std::size_t kMaxPlan = std::size_t{64} << 20;
-
-std::string read_plan(const std::string& path) {
-  std::string text;
-  if (FILE* file = std::fopen(path.c_str(), "rbe")) {
-    char chunk[65536];
-    std::size_t got;
-    while (text.size() <= kMaxPlan && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-      text.append(chunk, got);
-    }
-    std::fclose(file);
-  }
-  return text.size() > kMaxPlan ? "" : text;
-}
-
 // Hands the plan's downloads, each with the settings of the run that handed the plan over beneath
 // its own, to the worker in that run's folder, to be fetched ahead in the keeper's folder.
 void serve_plan(const Worker& worker, const Message& message, const std::string& folder) {
   std::vector<Request> plan;
   if (fchdir(message.descriptors[2]) != 0 ||
-      !plan_requests(read_plan(message.request.address), message.request.settings, &plan)) {
+      !plan_requests(read_plan_file(message.request.address), message.request.settings, &plan)) {
     plan.clear();
   }
   worker.look_ahead(plan, folder);

@@ -154,28 +154,12 @@ int serve(const Worker& worker, HANDLE pipe, HANDLE run, const Message& message,
   return status;
 }
 
-// The bytes of a plan file, at most kMaxPlan of them.
-constexpr std::size_t kMaxPlan = std::size_t{64} << 20;
-
-std::string read_plan(const std::string& path) {
-  std::string text;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
-    char chunk[65536];
-    std::size_t got;
-    while (text.size() <= kMaxPlan && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-      text.append(chunk, got);
-    }
-    std::fclose(file);
-  }
-  return text.size() > kMaxPlan ? "" : text;
-}
-
 // Hands the plan's downloads, each with the settings of the run that handed the plan over beneath
 // its own, to the worker in that run's folder.
 void serve_plan(const Worker& worker, const Message& message) {
   std::vector<Request> plan;
   if (!SetCurrentDirectoryA(message.extras[0].c_str()) ||
-      !plan_requests(read_plan(message.request.address), message.request.settings, &plan)) {
+      !plan_requests(read_plan_file(message.request.address), message.request.settings, &plan)) {
     plan.clear();
   }
   worker.look_ahead(plan, "");

@@ -1,5 +1,6 @@
 #include "keeper/wire.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "sd_plan.h"
@@ -73,6 +74,20 @@ bool decode_body(const std::string& body, Request* request, std::vector<std::str
   }
   *request = request_of(record, {});
   return true;
+}
+
+std::string read_plan_file(const std::string& path) {
+  constexpr std::size_t kMaxPlan = std::size_t{64} << 20;
+  std::string text;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    char chunk[65536];
+    std::size_t got;
+    while (text.size() <= kMaxPlan && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+      text.append(chunk, got);
+    }
+    std::fclose(file);
+  }
+  return text.size() > kMaxPlan ? "" : text;
 }
 
 bool plan_requests(const std::string& text, const SettingTexts& base, std::vector<Request>* plan) {

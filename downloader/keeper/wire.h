@@ -37,6 +37,10 @@ bool decode_header(const Header& header, MessageKind* kind);
 /// when the body is no such message.
 bool decode_body(const std::string& body, Request* request, std::vector<std::string>* extras);
 
+/// The text of the plan file at `path`; empty when it cannot be read or holds more than a plan
+/// may (64 MiB).
+std::string read_plan_file(const std::string& path);
+
 /// The downloads of a plan's text (contract/sd_plan.h), in order, each with the `base` settings
 /// beneath the ones its record gives; false when the text is no plan.
 bool plan_requests(const std::string& text, const SettingTexts& base, std::vector<Request>* plan);

@@ -68,8 +68,7 @@ int run_command(const char* line, const Environment& settings = {});
 /// ends, however it ends.
 std::string start_keeper(const std::string& program);
 
-/// True when the keeper fetches ahead the downloads it is told a pass will ask for (the Windows
-/// keeper does not yet).
+/// True when the keeper fetches ahead the downloads it is told a pass will ask for.
 bool keeper_looks_ahead();
 
 /// Creates a new empty file that only this user can read and write, in the system's folder for

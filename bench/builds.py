@@ -1,0 +1,116 @@
+"""Two builds of the crawler side by side in one run, taking turns: the word loop over a 64 MiB
+page (each build's crawl over its own getc count, then the second's ratio over the first's) and
+whole passes over the delayed link (bench/delayed_link.py, as root), each pass of the second build
+over the first's, with one keep-alive curl and six curls at a time (xargs -P6) as the baselines
+of the same rounds.
+
+usage: builds.py FIRST_BUILD SECOND_BUILD [--rounds N] [--only scan|link]
+(both built with -DCRAWLER_BENCH=ON)"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+import delayed_link  # noqa: E402
+from test_ca import make_test_ca  # noqa: E402
+
+MIB = 1 << 20
+
+
+def spread(values):
+    return "%.3f (min %.3f, max %.3f)" % (statistics.median(values), min(values), max(values))
+
+
+def scan(build, mode, page):
+    run = subprocess.run([os.path.join(build, "bench", "scan_bench"), mode, page],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
+    return float(run.stderr.split()[-3])
+
+
+def figure_scanning(first, second, work, rounds):
+    # A page of markup and prose with a picture reference every 64 KiB, as run_bench.py makes it.
+    import run_bench  # noqa: E402  (its page generator)
+    shutil.rmtree(run_bench.WORK, ignore_errors=True)  # made on import, not used here
+    page = os.path.join(work, "page.html")
+    run_bench.generate_page(page, 64 * MIB)
+    scan(first, "count", page)  # warm the page cache
+    ratios = {first: [], second: []}
+    for _ in range(rounds):
+        for build in (first, second):
+            ratios[build].append(scan(build, "crawl", page) / scan(build, "count", page))
+    print("word loop / getc loop, 64 MiB: first %s, second %s"
+          % (spread(ratios[first]), spread(ratios[second])))
+    print("    second / first: %s" % spread([b / a for a, b in zip(ratios[first], ratios[second])]))
+
+
+def figure_link(first, second, work, rounds, round_trip, secure):
+    tls = os.path.join(work, "tls-%d" % round_trip)
+    os.makedirs(tls)
+    bundle, _ = make_test_ca(tls, ("127.0.0.1", delayed_link.SERVER_ADDRESS))
+    env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C"}
+    cacert = []
+    if secure:
+        env["SD_CA_FILE"] = bundle
+        cacert = ["--cacert", bundle]
+    link = delayed_link.DelayedLink(round_trip)
+    try:
+        site = delayed_link.Site(link, work, 50, tls if secure else None)
+        try:
+            page = site.base + "/gallery.html"
+            urls = [page] + [site.base + p for p in site.paths]
+            one, six = delayed_link.curl_commands(
+                urls, cacert, os.path.join(work, "urls-%d.txt" % round_trip))
+            times = {"first": [], "second": [], "one": [], "six": []}
+            for _ in range(rounds):
+                for name in times:
+                    folder = tempfile.mkdtemp(dir=work)
+                    if name in ("first", "second"):
+                        build = first if name == "first" else second
+                        took = delayed_link.crawler_pass(link, build, page, folder, env)
+                        stored = os.listdir(os.path.join(folder, "pictures"))
+                        assert len(stored) == 50, (name, len(stored))
+                    else:
+                        took = delayed_link.timed(link.in_client(one if name == "one" else six),
+                                                  folder)
+                    times[name].append(took)
+                    shutil.rmtree(folder, ignore_errors=True)
+        finally:
+            site.stop()
+    finally:
+        link.close()
+    label = "50 pictures, %d ms, %s" % (round_trip, "https" if secure else "http")
+    print("%s: first %.3f s, second %.3f s, one curl %.3f s, xargs -P6 %.3f s (medians)"
+          % (label, *(statistics.median(times[n]) for n in ("first", "second", "one", "six"))))
+    for name, baseline in (("second", "first"), ("first", "one"), ("second", "one"),
+                           ("first", "six"), ("second", "six")):
+        print("    %s / %s: %s" % (name, baseline,
+                                   spread([a / b for a, b in zip(times[name], times[baseline])])))
+
+
+def main():
+    first, second = (os.path.abspath(path) for path in sys.argv[1:3])
+    rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 5
+    only = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv else None
+    work = tempfile.mkdtemp(prefix="crawler-builds-")
+    try:
+        if only in (None, "scan"):
+            figure_scanning(first, second, work, rounds)
+        if only == "scan":
+            return
+        why = delayed_link.available()
+        if why:
+            print("delayed link: not run (%s)" % why)
+            return
+        for round_trip, secure in ((50, False), (150, True)):
+            figure_link(first, second, work, rounds, round_trip, secure)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
