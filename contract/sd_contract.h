@@ -53,8 +53,9 @@ constexpr char kMaxBytesSetting[] = "SD_MAX_BYTES";
 /// When 1, a destination that already holds a file stored from another address is kept: sd.exe
 /// then stores nothing and exits with kOtherFile. A file whose origin record names this address
 /// (before or after redirects) is replaced, as is any file without this setting; a file with no
-/// record (put there by someone else, or on a file system that keeps no records) counts as
-/// another address's and is kept, without a request. The crawler sets it for every picture.
+/// record (put there by someone else, or on a file system that keeps no records), or whose record
+/// names another address both before and after redirects, is kept without a request. The crawler
+/// sets it for every picture.
 constexpr char kKeepOtherFilesSetting[] = "SD_KEEP_OTHER_FILES";
 /// A bundle of certificate authorities to trust instead of the system's (a private authority).
 constexpr char kCaFileSetting[] = "SD_CA_FILE";
@@ -125,6 +126,10 @@ constexpr char kLastModifiedStreamKey[] = "LastModified=";
 /// for whole, never conditionally, since its bytes are no longer the server's.
 constexpr char kStoredAttribute[] = "user.sd.stored";
 constexpr char kStoredStreamKey[] = "Stored=";
+/// With the origin, the address the download asked for (before redirects, in the same form): a
+/// destination whose record names another address both ways is kept without a request.
+constexpr char kAskedAttribute[] = "user.sd.asked";
+constexpr char kAskedStreamKey[] = "Asked=";
 
 /// sd.exe's exit statuses. 0 promises that the whole resource is stored at the destination (a
 /// complete file, moved into place in one step) and, when a result file was named, that it holds

@@ -4,11 +4,15 @@
 // file that kLookAheadPlanSetting names for `sd.exe --look-ahead`) is such records one after
 // another; a run's own download reaches the keeper in the same form.
 //
-// A record is the address, the destination, then each setting the download is given as
-// "NAME=value" (a value may be empty), each field ended by a NUL byte, and after the last setting
-// one more NUL byte. No field holds a NUL byte, and a setting's name is not empty and holds no '='.
+// A record is the address, the destination, then settings the download is given as "NAME=value",
+// each field ended by a NUL byte, and after the last setting one more NUL byte. No field holds a
+// NUL byte, and a setting's name is not empty and holds no '='. In a plan, a record's settings are
+// those of the record before it with its own in their place, so that what every download shares
+// (the page's address, which a server may make long) is written once; a value given empty is the
+// same as none.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,14 +70,58 @@ inline bool decode_record(const std::string& text, std::size_t* at, DownloadReco
   return true;
 }
 
-/// The records of a plan, in order; false when the text is not whole records throughout.
-inline bool decode_plan(const std::string& text, std::vector<DownloadRecord>* plan) {
-  std::vector<DownloadRecord> read;
-  for (std::size_t at = 0; at < text.size();) {
-    read.emplace_back();
-    if (!decode_record(text, &at, &read.back())) return false;
+/// Writes a plan, record after record, each with the settings that differ from the record's before
+/// it.
+class PlanWriter {
+ public:
+  /// Appends `record` to `out`; false, appending nothing, as encode_record.
+  bool add(const DownloadRecord& record, std::string* out) {
+    DownloadRecord changed{record.address, record.destination, {}};
+    for (const auto& setting : record.settings) {
+      bool same = false;
+      for (const auto& earlier : previous_) same = same || earlier == setting;
+      if (!same) changed.settings.push_back(setting);
+    }
+    // A setting the record does not give, which the one before gave, is none.
+    for (const auto& earlier : previous_) {
+      bool given = false;
+      for (const auto& setting : record.settings) given = given || setting.first == earlier.first;
+      if (!given && !earlier.second.empty()) changed.settings.emplace_back(earlier.first, "");
+    }
+    if (!encode_record(changed, out)) return false;
+    previous_ = record.settings;
+    return true;
   }
-  *plan = std::move(read);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> previous_;
+};
+
+/// Gives each record of a plan to `each`, in order, with the settings it has there (those of the
+/// records before it with its own in their place); false, giving none, when the text is not whole
+/// records throughout.
+inline bool decode_plan(const std::string& text,
+                        const std::function<void(const DownloadRecord&)>& each) {
+  DownloadRecord record;
+  for (std::size_t at = 0; at < text.size();) {
+    if (!decode_record(text, &at, &record)) return false;
+  }
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (std::size_t at = 0; at < text.size();) {
+    decode_record(text, &at, &record);
+    for (auto& own : record.settings) {
+      bool replaced = false;
+      for (auto& earlier : settings) {
+        if (earlier.first == own.first) {
+          earlier.second = own.second;
+          replaced = true;
+        }
+      }
+      if (!replaced) settings.push_back(own);
+    }
+    record.settings = settings;
+    each(record);
+  }
   return true;
 }
 

@@ -116,12 +116,9 @@ std::string socket_path(int listener) {
 // Hands the plan's downloads, each with the settings of the run that handed the plan over beneath
 // its own, to the worker in that run's folder, to be fetched ahead in the keeper's folder.
 void serve_plan(const Worker& worker, const Message& message, const std::string& folder) {
-  std::vector<Request> plan;
-  if (fchdir(message.descriptors[2]) != 0 ||
-      !plan_requests(read_plan_file(message.request.address), message.request.settings, &plan)) {
-    plan.clear();
-  }
-  worker.look_ahead(plan, folder);
+  const bool in_folder = fchdir(message.descriptors[2]) == 0;
+  worker.look_ahead(in_folder ? read_plan_file(message.request.address) : "",
+                    message.request.settings, folder);
   if (chdir("/") != 0) std::perror("chdir");
 }
 

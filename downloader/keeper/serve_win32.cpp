@@ -157,12 +157,9 @@ int serve(const Worker& worker, HANDLE pipe, HANDLE run, const Message& message,
 // Hands the plan's downloads, each with the settings of the run that handed the plan over beneath
 // its own, to the worker in that run's folder.
 void serve_plan(const Worker& worker, const Message& message) {
-  std::vector<Request> plan;
-  if (!SetCurrentDirectoryA(message.extras[0].c_str()) ||
-      !plan_requests(read_plan_file(message.request.address), message.request.settings, &plan)) {
-    plan.clear();
-  }
-  worker.look_ahead(plan, "");
+  const bool in_folder = SetCurrentDirectoryA(message.extras[0].c_str()) != FALSE;
+  worker.look_ahead(in_folder ? read_plan_file(message.request.address) : "",
+                    message.request.settings, "");
   leave_folder();
 }
 

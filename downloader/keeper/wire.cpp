@@ -90,12 +90,9 @@ std::string read_plan_file(const std::string& path) {
   return text.size() > kMaxPlan ? "" : text;
 }
 
-bool plan_requests(const std::string& text, const SettingTexts& base, std::vector<Request>* plan) {
-  std::vector<DownloadRecord> records;
-  if (!decode_plan(text, &records)) return false;
-  plan->clear();
-  for (const DownloadRecord& record : records) plan->push_back(request_of(record, base));
-  return true;
+bool plan_requests(const std::string& text, const SettingTexts& base,
+                   const std::function<void(const Request&)>& each) {
+  return decode_plan(text, [&](const DownloadRecord& record) { each(request_of(record, base)); });
 }
 
 }  // namespace sd

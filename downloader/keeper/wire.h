@@ -7,6 +7,7 @@
 // passes descriptors beside the header).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,10 @@ bool decode_body(const std::string& body, Request* request, std::vector<std::str
 /// may (64 MiB).
 std::string read_plan_file(const std::string& path);
 
-/// The downloads of a plan's text (contract/sd_plan.h), in order, each with the `base` settings
-/// beneath the ones its record gives; false when the text is no plan.
-bool plan_requests(const std::string& text, const SettingTexts& base, std::vector<Request>* plan);
+/// Gives `each` the downloads of a plan's text (contract/sd_plan.h), in order, one at a time, each
+/// with the `base` settings beneath those its record has; false, giving none, when the text is no
+/// plan.
+bool plan_requests(const std::string& text, const SettingTexts& base,
+                   const std::function<void(const Request&)>& each);
 
 }  // namespace sd

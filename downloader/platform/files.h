@@ -39,10 +39,15 @@ struct Validators {
 /// The longest validator kept.
 constexpr std::size_t kMaxValidatorBytes = 512;
 
-/// Records on the file at `path` the address it came from and the validators of its reply, with
-/// what the file is now (file_identity), where the file system keeps such records
-/// (contract/sd_contract.h); does nothing where it does not.
-void record_origin(const std::string& path, const std::string& url, const Validators& validators);
+/// Records on the file at `path` the address it came from, the address its download asked for
+/// and the validators of its reply, with what the file is now (file_identity), where the file
+/// system keeps such records (contract/sd_contract.h); does nothing where it does not.
+void record_origin(const std::string& path, const std::string& url, const std::string& asked,
+                   const Validators& validators);
+
+/// The address the download of the file at `path` asked for, as recorded; false when none is
+/// (a record of an earlier form, or none at all).
+bool recorded_asked(const std::string& path, std::string* asked);
 
 /// The validators recorded on the file at `path`, as they were recorded (unchecked), and in
 /// `identity` the file_identity recorded with them; empty when none are.

@@ -1,6 +1,7 @@
 #pragma once
 // Name lookups and kept connections, for the transfer library that needs them.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,14 +9,20 @@ namespace sd {
 
 // Name lookups.
 
-enum class Lookup { kFound, kNotFound, kTimedOut, kAbandoned, kLeftToTheLibrary };
+enum class Lookup { kFound, kNotFound, kUnderWay, kLeftToTheLibrary };
 
-/// Looks the host name up, waiting at most `seconds`, and no longer once `abandoned` says the
-/// download was given up; the lookup itself may go on unseen until the system ends it.
-/// kFound with the numeric addresses (an IPv6 one in brackets). Where the transfer library does
-/// its own bounded lookups (Windows), kLeftToTheLibrary.
-Lookup look_up(const std::string& host, double seconds, bool (*abandoned)(),
-               std::vector<std::string>* addresses);
+/// A lookup of one host name, under way beside the transfers: the system's lookup cannot be
+/// bounded or stopped, so it runs in a thread of its own, which may outlive whoever asked.
+struct PendingLookup;
+
+/// Starts looking `host` up; `answered` is called, from the lookup's own thread, once it has an
+/// answer (to wake whoever waits). Null where the transfer library does its own bounded lookups
+/// (Windows).
+std::shared_ptr<PendingLookup> start_look_up(const std::string& host, void (*answered)());
+
+/// What the lookup has found so far: kUnderWay until it has an answer, then kFound with the
+/// numeric addresses (an IPv6 one in brackets) or kNotFound; kLeftToTheLibrary for none.
+Lookup look_up_answer(const PendingLookup* lookup, std::vector<std::string>* addresses);
 
 // Kept connections, by their sockets.
 
@@ -25,5 +32,12 @@ bool connection_is_stale(int socket);
 
 /// Closes a connection's socket; 0 when it was closed.
 int close_connection(int socket);
+
+/// The local port of the connection on `socket`; -1 when it has none.
+int local_port(int socket);
+
+/// Ends the connection on `socket` both ways, leaving the socket to its owner to close: a
+/// transfer library that tries it again finds it dead and opens another.
+void end_connection(int socket);
 
 }  // namespace sd

@@ -4,15 +4,16 @@
 #include <fcntl.h>
 #include <idn2.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -153,12 +154,13 @@ std::string file_identity(const std::string& path) {
          std::to_string(status.st_mtim.tv_nsec);
 }
 
-void record_origin(const std::string& path, const std::string& url, const Validators& validators) {
+void record_origin(const std::string& path, const std::string& url, const std::string& asked,
+                   const Validators& validators) {
   // Extended attributes change no modification time.
   const std::string identity = file_identity(path);
   setxattr(path.c_str(), kOriginAttribute, url.data(), url.size(), 0);
   for (const auto& [name, value] :
-       {std::make_pair(kEtagAttribute, &validators.etag),
+       {std::make_pair(kAskedAttribute, &asked), std::make_pair(kEtagAttribute, &validators.etag),
         std::make_pair(kLastModifiedAttribute, &validators.last_modified),
         std::make_pair(kStoredAttribute, &identity)}) {
     if (value->empty()) {
@@ -188,12 +190,24 @@ bool file_exists(const std::string& path) {
   return lstat(path.c_str(), &status) == 0;
 }
 
-bool recorded_origin(const std::string& path, std::string* url) {
+namespace {
+
+bool recorded(const std::string& path, const char* name, std::string* text) {
   char value[16 * 1024];
-  const ssize_t size = getxattr(path.c_str(), kOriginAttribute, value, sizeof value);
+  const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
   if (size < 0) return false;
-  url->assign(value, static_cast<std::size_t>(size));
+  text->assign(value, static_cast<std::size_t>(size));
   return true;
+}
+
+}  // namespace
+
+bool recorded_origin(const std::string& path, std::string* url) {
+  return recorded(path, kOriginAttribute, url);
+}
+
+bool recorded_asked(const std::string& path, std::string* asked) {
+  return recorded(path, kAskedAttribute, asked);
 }
 
 std::string move_into_place(const std::string& temporary, const std::string& destination) {
@@ -230,19 +244,30 @@ int close_connection(int socket) {
   return close(socket);
 }
 
-Lookup look_up(const std::string& host, double seconds, bool (*abandoned)(),
-               std::vector<std::string>* addresses) {
-  // The system's lookup cannot be bounded or stopped: it runs in a thread of its own, which may
-  // outlive the wait (and holds what it writes to).
-  struct Answer {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool answered = false;
-    bool found = false;
-    std::vector<std::string> addresses;
-  };
-  const auto answer = std::make_shared<Answer>();
-  std::thread([answer, host] {
+int local_port(int socket) {
+  sockaddr_storage where = {};
+  socklen_t size = sizeof where;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&where), &size) != 0) return -1;
+  if (where.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&where)->sin_port);
+  if (where.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&where)->sin6_port);
+  }
+  return -1;
+}
+
+void end_connection(int socket) {
+  shutdown(socket, SHUT_RDWR);
+}
+
+struct PendingLookup {
+  std::mutex mutex;
+  bool answered = false;
+  std::vector<std::string> addresses;  // none: not found
+};
+
+std::shared_ptr<PendingLookup> start_look_up(const std::string& host, void (*answered)()) {
+  const auto lookup = std::make_shared<PendingLookup>();
+  std::thread([lookup, host, answered] {
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -262,23 +287,22 @@ Lookup look_up(const std::string& host, double seconds, bool (*abandoned)(),
       if (!seen) texts.push_back(address);
     }
     if (list != nullptr) freeaddrinfo(list);
-    const std::lock_guard<std::mutex> lock(answer->mutex);
-    answer->answered = true;
-    answer->found = !texts.empty();
-    answer->addresses = texts;
-    answer->done.notify_all();
+    {
+      const std::lock_guard<std::mutex> lock(lookup->mutex);
+      lookup->answered = true;
+      lookup->addresses = texts;
+    }
+    if (answered != nullptr) answered();
   }).detach();
+  return lookup;
+}
 
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-  std::unique_lock<std::mutex> lock(answer->mutex);
-  while (!answer->answered) {
-    if (abandoned()) return Lookup::kAbandoned;
-    if (std::chrono::steady_clock::now() >= deadline) return Lookup::kTimedOut;
-    answer->done.wait_for(lock, std::chrono::milliseconds(50));
-  }
-  if (!answer->found) return Lookup::kNotFound;
-  *addresses = answer->addresses;
+Lookup look_up_answer(const PendingLookup* lookup, std::vector<std::string>* addresses) {
+  if (lookup == nullptr) return Lookup::kLeftToTheLibrary;
+  const std::lock_guard<std::mutex> lock(const_cast<PendingLookup*>(lookup)->mutex);
+  if (!lookup->answered) return Lookup::kUnderWay;
+  if (lookup->addresses.empty()) return Lookup::kNotFound;
+  *addresses = lookup->addresses;
   return Lookup::kFound;
 }
 

@@ -155,12 +155,14 @@ std::string file_identity(const std::string& path) {
   return std::to_string(size) + " " + std::to_string(time);
 }
 
-void record_origin(const std::string& path, const std::string& url, const Validators& validators) {
+void record_origin(const std::string& path, const std::string& url, const std::string& asked,
+                   const Validators& validators) {
   WIN32_FILE_ATTRIBUTE_DATA before;
   const bool timed = last_write_time(path, &before);
   const std::string identity = file_identity(path);
   if (FILE* zone = std::fopen((path + kOriginStream).c_str(), "w")) {
     std::fprintf(zone, kOriginStreamFormat, url.c_str());
+    if (!asked.empty()) std::fprintf(zone, "%s%s\n", kAskedStreamKey, asked.c_str());
     if (!validators.etag.empty())
       std::fprintf(zone, "%s%s\n", kEtagStreamKey, validators.etag.c_str());
     if (!validators.last_modified.empty()) {
@@ -213,6 +215,11 @@ bool recorded_origin(const std::string& path, std::string* url) {
   return !url->empty();
 }
 
+bool recorded_asked(const std::string& path, std::string* asked) {
+  *asked = stream_value(path, kAskedStreamKey);
+  return !asked->empty();
+}
+
 std::string move_into_place(const std::string& temporary, const std::string& destination) {
   if (!MoveFileExA(temporary.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return "the file cannot be moved into place";
@@ -239,8 +246,20 @@ int close_connection(int) {
   return -1;
 }
 
+int local_port(int) {
+  return -1;
+}
+
+void end_connection(int) {}
+
 // WinHTTP bounds its own lookups by the resolve timeout it is given.
-Lookup look_up(const std::string&, double, bool (*)(), std::vector<std::string>*) {
+struct PendingLookup {};
+
+std::shared_ptr<PendingLookup> start_look_up(const std::string&, void (*)()) {
+  return nullptr;
+}
+
+Lookup look_up_answer(const PendingLookup*, std::vector<std::string>*) {
   return Lookup::kLeftToTheLibrary;
 }
 

@@ -45,12 +45,17 @@ std::string checked(const std::string& validator) {
 
 Outcome OutputFile::check_destination(const std::string& destination,
                                       const WebAddress* keep_others_than) {
-  std::string origin;
-  if (keep_others_than != nullptr && file_exists(destination) &&
-      !recorded_origin(destination, &origin)) {
-    return kept();
+  if (keep_others_than == nullptr || !file_exists(destination)) return {};
+  std::string origin, asked;
+  if (!recorded_origin(destination, &origin)) return kept();
+  const std::string url = record_form(*keep_others_than);
+  // A record of an earlier form names no address asked for: the final address decides, at
+  // commit.
+  if (same_picture(origin, url) || !recorded_asked(destination, &asked) ||
+      same_picture(asked, url)) {
+    return {};
   }
-  return {};
+  return kept();
 }
 
 Outcome OutputFile::open(const std::string& destination, const WebAddress* keep_others_than) {
@@ -60,7 +65,12 @@ Outcome OutputFile::open(const std::string& destination, const WebAddress* keep_
   if (keep_others_than != nullptr && file_exists(destination)) {
     std::string origin;
     recorded_origin(destination, &origin);
-    if (!same_picture(origin, record_form(*keep_others_than))) other_origin_ = origin;
+    std::string asked;
+    const std::string url = record_form(*keep_others_than);
+    if (!same_picture(origin, url) &&
+        !(recorded_asked(destination, &asked) && same_picture(asked, url))) {
+      other_origin_ = origin;
+    }
   }
   const std::string folder = folder_of(destination);
   std::string error = make_folder(folder);
@@ -87,6 +97,12 @@ Outcome OutputFile::write_failure() const {
   return failure(std::strerror(write_errno_));
 }
 
+bool OutputFile::holds_another_file(const std::string& destination, const WebAddress& url) {
+  std::string origin;
+  return file_exists(destination) &&
+         !(recorded_origin(destination, &origin) && same_picture(origin, record_form(url)));
+}
+
 Validators OutputFile::conditions_for(const std::string& destination, const WebAddress& url) {
   std::string origin;
   if (!recorded_origin(destination, &origin) || !same_picture(origin, record_form(url))) return {};
@@ -97,7 +113,8 @@ Validators OutputFile::conditions_for(const std::string& destination, const WebA
   return {checked(recorded.etag), checked(recorded.last_modified)};
 }
 
-Outcome OutputFile::commit(const WebAddress& origin_url, const Validators& validators) {
+Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url,
+                           const Validators& validators) {
   if (!other_origin_.empty() && !same_picture(other_origin_, record_form(origin_url))) {
     discard();
     return kept();
@@ -117,7 +134,7 @@ Outcome OutputFile::commit(const WebAddress& origin_url, const Validators& valid
     return failure(error);
   }
   temporary_.clear();
-  record_origin(destination_, record_form(origin_url), validators);
+  record_origin(destination_, record_form(origin_url), record_form(asked), validators);
   return {};
 }
 

@@ -29,16 +29,21 @@ class OutputFile {
   bool write(const char* data, std::size_t size);
   /// The write failure, for the reason line.
   Outcome write_failure() const;
-  /// What open() will find, before anything is made: kOtherFile when it would keep the file at
-  /// `destination` without a request (it has no origin record), success otherwise.
+  /// What open() will find, before anything is made: kOtherFile when it keeps the file at
+  /// `destination` without a request (it has no origin record, or one that names another address
+  /// both as asked for and as come from), success otherwise.
   static Outcome check_destination(const std::string& destination,
                                    const WebAddress* keep_others_than);
+  /// True when the file at `destination` is none that the download of `url` would replace with
+  /// its own reply as it stands: a file of unknown origin, or another address's.
+  static bool holds_another_file(const std::string& destination, const WebAddress& url);
   /// The validators of the file at `destination` when its origin record names `url`, the
   /// address about to be fetched (a condition for the request); empty otherwise.
   static Validators conditions_for(const std::string& destination, const WebAddress& url);
-  /// Moves the complete file to the destination, recording where it came from and the reply's
-  /// validators.
-  Outcome commit(const WebAddress& origin_url, const Validators& validators = {});
+  /// Moves the complete file to the destination, recording where it came from (`origin_url`),
+  /// what its download asked for (`asked`) and the reply's validators.
+  Outcome commit(const WebAddress& asked, const WebAddress& origin_url,
+                 const Validators& validators = {});
   /// Removes the temporary file.
   void discard();
   /// The name the file has at its destination, without its folder.

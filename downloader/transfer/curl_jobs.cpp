@@ -37,7 +37,11 @@ struct Transfer {
   const Settings* settings;
   Progress* progress;  // null while nobody waits for the transfer
   bool (*abandoned_check)();
+  Budget* budget;               // a fetch ahead's, until a run claims it
+  const std::string* host_key;  // the host of the job's first hop
   std::int64_t received = 0;
+  std::int64_t counted = 0;      // of the budget: the body's announced length, or what came
+  bool over_budget = false;      // a fetch ahead that would hold more than the window
   std::size_t header_bytes = 0;  // of the reply being read
   bool headers_ended = false;
   bool headers_too_large = false;
@@ -54,60 +58,121 @@ struct Transfer {
   char error_text[CURL_ERROR_SIZE] = "";  // the transfer library's own words for a failure
 };
 
-// look_up, with the answers found kept for a minute, as libcurl's own cache keeps them: a keeper's
-// downloads from one host share them.
-Lookup look_up_kept(const std::string& name, double seconds, bool (*abandoned)(),
-                    std::vector<std::string>* addresses) {
-  struct Answer {
+// The names looked up, shared by the keeper's downloads: an answer found is kept for a minute, as
+// libcurl's own cache keeps them; a name not found is remembered until the plan changes, so that a
+// pass asks a name server that does not answer only once; a lookup under way is shared by every
+// job that waits for it.
+struct Names {
+  struct Found {
     std::vector<std::string> addresses;
     Clock::time_point time;
   };
-  static std::map<std::string, Answer> answers;
-  const auto earlier = answers.find(name);
-  if (earlier != answers.end() && Clock::now() - earlier->second.time < std::chrono::minutes(1)) {
-    *addresses = earlier->second.addresses;
-    return Lookup::kFound;
+  std::map<std::string, Found> found;
+  std::set<std::string> not_found;
+  std::map<std::string, std::shared_ptr<PendingLookup>> under_way;
+};
+Names g_names;
+
+// The multi handle of every job, and what its jobs share besides its connections: TLS sessions.
+CURLM* g_multi = nullptr;
+CURLSH* g_share = nullptr;
+
+CURLM* multi() {
+  if (g_share == nullptr) {
+    g_share = curl_share_init();
+    curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  const Lookup result = look_up(name, seconds, abandoned, addresses);
-  if (result == Lookup::kFound) answers[name] = {*addresses, Clock::now()};
-  return result;
+  if (g_multi == nullptr) {
+    g_multi = curl_multi_init();
+    // As browsers do: at most six connections to a host; over HTTP/2, streams on one connection.
+    curl_multi_setopt(g_multi, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+    curl_multi_setopt(g_multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  }
+  return g_multi;
 }
 
-// The name of the address's host is looked up here, bounded by the connect timeout and the whole
-// time, and given up at once with the download: libcurl 7.88, once its resolver has started,
-// waits for it to end whatever the limits and the progress callback say. The addresses found go
-// to libcurl in `resolved` ("+HOST:PORT:ADDRESSES"). A host that is an address needs no lookup,
-// and through a proxy the proxy looks the host up.
-Outcome look_up_host(const WebAddress& url, const Settings& settings, bool (*abandoned)(),
-                     struct curl_slist** resolved) {
+// Called from a lookup's own thread once it has its answer: the jobs' wait ends.
+void wake_the_jobs() {
+  curl_multi_wakeup(g_multi);
+}
+
+// What is known of `name` now: kFound with its addresses, kNotFound, kUnderWay (its lookup has
+// started, or goes on), or kLeftToTheLibrary.
+Lookup known_addresses(const std::string& name, std::vector<std::string>* addresses) {
+  const auto found = g_names.found.find(name);
+  if (found != g_names.found.end() && Clock::now() - found->second.time < std::chrono::minutes(1)) {
+    *addresses = found->second.addresses;
+    return Lookup::kFound;
+  }
+  if (g_names.not_found.count(name) > 0) return Lookup::kNotFound;
+  std::shared_ptr<PendingLookup> pending = g_names.under_way[name];
+  if (pending == nullptr) {
+    multi();  // to be woken
+    pending = g_names.under_way[name] = start_look_up(name, wake_the_jobs);
+    if (pending == nullptr) {
+      g_names.under_way.erase(name);
+      return Lookup::kLeftToTheLibrary;
+    }
+  }
+  const Lookup answer = look_up_answer(pending.get(), addresses);
+  if (answer == Lookup::kFound) g_names.found[name] = {*addresses, Clock::now()};
+  if (answer == Lookup::kNotFound) g_names.not_found.insert(name);
+  if (answer != Lookup::kUnderWay) g_names.under_way.erase(name);
+  return answer;
+}
+
+// Where the address's host is, for libcurl, in `resolved` ("+HOST:PORT:ADDRESSES"): its name is
+// looked up here, beside the transfers, so that the lookup is bounded by the connect timeout and
+// the whole time and given up with the download (libcurl 7.88, once its resolver has started,
+// waits for it whatever the limits and the progress callback say). A host that is an address
+// needs no lookup, and through a proxy the proxy looks the host up. False while the lookup is
+// under way; otherwise `failure` says whether the host was found.
+bool resolve_host(const WebAddress& url, const Settings& settings, Outcome* failure,
+                  struct curl_slist** resolved) {
+  *failure = {};
   const std::string& name = url.host;
   const bool address =
       name.empty() || name[0] == '[' || name.find_first_not_of("0123456789.") == std::string::npos;
-  if (address || !settings.proxy_for(url.scheme).empty()) return {};
+  if (address || !settings.proxy_for(url.scheme).empty()) return true;
   std::vector<std::string> addresses;
-  const double seconds = std::min(settings.connect_timeout, settings.max_time);
-  switch (look_up_kept(name, seconds, abandoned, &addresses)) {
+  switch (known_addresses(name, &addresses)) {
     case Lookup::kFound:
       break;
     case Lookup::kNotFound:
-      return host_not_found(name);
-    case Lookup::kTimedOut:
-      return timed_out();
-    case Lookup::kAbandoned:
-      return given_up();
+      *failure = host_not_found(name);
+      return true;
+    case Lookup::kUnderWay:
+      return false;
     case Lookup::kLeftToTheLibrary:
-      return {};
+      return true;
   }
   std::string entry = "+" + name + ":" + std::to_string(url.effective_port()) + ":";
   for (std::size_t i = 0; i < addresses.size(); ++i) entry += (i > 0 ? "," : "") + addresses[i];
   *resolved = curl_slist_append(nullptr, entry.c_str());
-  return {};
+  return true;
 }
+
+// The hosts known to take several transfers at once on one connection (HTTP/2 streams).
+std::set<std::string> g_multiplexing;
 
 long response_status(CURL* curl) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   return status;
+}
+
+// Counts `bytes` of the body (those announced, or those that came) against a fetch ahead's budget,
+// as far as they are more than counted already; false when they would pass it.
+bool count_against_budget(Transfer& transfer, std::int64_t bytes) {
+  Budget* budget = transfer.budget;
+  if (budget == nullptr || bytes <= transfer.counted) return true;
+  if (budget->held + bytes - transfer.counted > budget->limit) {
+    transfer.over_budget = true;
+    return false;
+  }
+  budget->held += bytes - transfer.counted;
+  transfer.counted = bytes;
+  return true;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* context) {
@@ -124,6 +189,13 @@ size_t on_header(char* data, size_t size, size_t count, void* context) {
     transfer.headers_ended = status >= 200;
     transfer.body_wanted = judge_final_status(status).ok();
     if (status < 200) transfer.header_bytes = 0;
+    long version = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_HTTP_VERSION, &version);
+    if (version >= CURL_HTTP_VERSION_2_0) g_multiplexing.insert(*transfer.host_key);
+    // A fetch ahead whose picture would not fit in what the window has left is its run's.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (transfer.body_wanted && !count_against_budget(transfer, announced)) return 0;
   }
   return bytes;
 }
@@ -136,6 +208,7 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
     return 0;
   }
   transfer.received += static_cast<std::int64_t>(bytes);
+  if (!count_against_budget(transfer, transfer.received)) return 0;
   if (transfer.received > transfer.settings->max_bytes) {
     transfer.too_large = true;
     return 0;
@@ -176,6 +249,7 @@ Outcome classify(CURLcode code, const Transfer& transfer, const Settings& settin
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return too_large(settings.max_bytes);
   }
+  if (transfer.over_budget) return {kWriteFailed, "held back for its run: the window is full"};
   if (transfer.write_failed) {
     if (transfer.output != nullptr) return transfer.output->write_failure();
     return {kWriteFailed, "the body could not be held"};
@@ -242,16 +316,43 @@ std::string empty_query_target(const WebAddress& url, const Settings& settings) 
   return url.target();
 }
 
-// The sockets of the connections libcurl holds open. A server may write more than its reply (a
-// second reply, a body after 204 or 304, a body longer than its Content-Length). What comes with
-// the reply libcurl drops, with the connection; but bytes that come after libcurl has read the
-// reply stay on the connection, and libcurl 7.88 keeps it and reuses it all the same, reading them
-// as the reply to the next request. Such a connection is never used again.
-std::set<curl_socket_t> g_connections;
+// The connections libcurl holds open, by socket, with the transfers that use each. A server may
+// write more than its reply (a second reply, a body after 204 or 304, a body longer than its
+// Content-Length). What comes with the reply libcurl drops, with the connection; but bytes that
+// come after libcurl has read the reply stay on the connection, and libcurl 7.88 keeps it and
+// reuses it all the same, reading them as the reply to the next request. Such a connection is
+// never used again.
+struct Connection {
+  bool connecting = true;  // not yet carrying a request (a TLS handshake is readable too)
+  int users = 0;           // the transfers whose requests it carries
+};
+std::map<curl_socket_t, Connection> g_connections;
 
 int on_socket_opened(void*, curl_socket_t socket, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) g_connections.insert(socket);
+  if (purpose == CURLSOCKTYPE_IPCXN) g_connections[socket] = {};
   return CURL_SOCKOPT_OK;
+}
+
+// A request is about to go out, on a connection made or kept: which one it is, by its local port.
+int on_request_ready(void* context, char*, char*, int, int port) {
+  curl_socket_t* used = static_cast<curl_socket_t*>(context);
+  for (auto& [socket, connection] : g_connections) {
+    if (local_port(socket) != port) continue;
+    connection.connecting = false;
+    ++connection.users;
+    *used = socket;
+    break;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// The transfer that used `*used` is done with it.
+void let_go(curl_socket_t* used) {
+  const auto connection = g_connections.find(*used);
+  if (connection != g_connections.end() && connection->second.users > 0) {
+    --connection->second.users;
+  }
+  *used = CURL_SOCKET_BAD;
 }
 
 int on_socket_closing(void*, curl_socket_t socket) {
@@ -273,43 +374,18 @@ std::string short_header(CURL* curl, const char* name) {
   return value;
 }
 
-// The multi handle of every job, and what its jobs share besides its connections: TLS sessions.
-CURLM* g_multi = nullptr;
-CURLSH* g_share = nullptr;
-
-CURLM* multi() {
-  if (g_share == nullptr) {
-    g_share = curl_share_init();
-    curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  if (g_multi == nullptr) {
-    g_multi = curl_multi_init();
-    // As browsers do: at most six connections to a host; over HTTP/2, streams on one connection.
-    curl_multi_setopt(g_multi, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
-    curl_multi_setopt(g_multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  }
-  return g_multi;
-}
-
-// The jobs on the wire, and those that wait for the connections to be ended.
+// The jobs on the wire, and those whose host is being looked up.
 std::set<Job*> g_wire;
-std::vector<Job*> g_waiting;
+std::set<Job*> g_looking_up;
 
-// True when a kept connection that no job is using may be one on which a server wrote more than
-// its reply. libcurl ends the connections of a multi handle only all together: with no job on
-// the wire they go, with the handle, at once; otherwise the next hop waits until none is.
-bool stale_connection_kept() {
-  std::set<curl_socket_t> in_use;
-  for (Job* job : g_wire) in_use.insert(job->socket());
-  bool stale = false;
-  for (curl_socket_t socket : g_connections) {
-    stale = stale || (in_use.count(socket) == 0 && connection_is_stale(socket));
+// Ends every kept connection that no transfer is using and that may be one on which a server
+// wrote more than its reply, alone: libcurl finds it dead and opens another.
+void end_stale_connections() {
+  for (const auto& [socket, connection] : g_connections) {
+    if (!connection.connecting && connection.users == 0 && connection_is_stale(socket)) {
+      end_connection(socket);
+    }
   }
-  if (!stale) return false;
-  if (!g_wire.empty()) return true;
-  curl_multi_cleanup(g_multi);
-  g_multi = nullptr;
-  return false;
 }
 
 }  // namespace
@@ -322,22 +398,34 @@ struct JobState {
   struct curl_slist* conditional = nullptr;
   struct curl_slist* resolved = nullptr;
   bool started = false, on_the_wire = false, done = false;
+  bool ahead = false;  // a fetch ahead, into a spool
+  Clock::time_point began = Clock::now();
+  Clock::time_point lookup_deadline;       // of the hop's lookup, while it is under way
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection the hop's request went out on
+  std::string host_key;
   // What libcurl reads while the hop runs: it keeps pointers to them.
   std::string href, target, referer, proxy;
 };
 
-Job::Job(const PreparedRequest& request, bool (*abandoned)(), OutputFile* output, FILE* spool)
+Job::Job(const PreparedRequest& request, bool (*abandoned)(), OutputFile* output, FILE* spool,
+         Budget* budget)
     : request_(request), spool_(spool), state_(new JobState) {
-  state_->transfer = Transfer{nullptr, output, spool, &request_.settings, nullptr, abandoned};
+  state_->host_key =
+      request_.url.origin() + " " + request_.settings->proxy_for(request_.url.scheme);
+  state_->transfer = Transfer{nullptr, output,    spool,  request_.settings.get(),
+                              nullptr, abandoned, budget, &state_->host_key};
   state_->current = request_.url;
+  state_->ahead = spool != nullptr;
 }
 
 Job::~Job() {
+  let_go(&state_->socket);
   if (state_->on_the_wire) {
     curl_multi_remove_handle(g_multi, state_->curl);
     g_wire.erase(this);
   }
-  g_waiting.erase(std::remove(g_waiting.begin(), g_waiting.end(), this), g_waiting.end());
+  g_looking_up.erase(this);
+  leave_budget();
   if (state_->curl != nullptr) curl_easy_cleanup(state_->curl);
   if (spool_ != nullptr) std::fclose(spool_);
   curl_slist_free_all(state_->conditional);
@@ -361,8 +449,38 @@ std::int64_t Job::received() const {
   return state_->transfer.received;
 }
 
-bool Job::spool_failed() const {
-  return spool_ != nullptr && state_->transfer.write_failed;
+bool Job::holds_nothing() const {
+  const Transfer& transfer = state_->transfer;
+  return state_->ahead && (transfer.write_failed || transfer.over_budget || transfer.given_up);
+}
+
+void Job::leave_budget() {
+  Transfer& transfer = state_->transfer;
+  if (transfer.budget != nullptr) transfer.budget->held -= transfer.counted;
+  transfer.budget = nullptr;
+  transfer.counted = 0;
+}
+
+void Job::release_spool() {
+  leave_budget();
+  if (spool_ != nullptr) std::fclose(spool_);
+  spool_ = state_->transfer.spool = nullptr;
+}
+
+std::chrono::steady_clock::time_point Job::began() const {
+  return state_->began;
+}
+
+const std::string& Job::host_key() const {
+  return state_->host_key;
+}
+
+void forget_names_not_found() {
+  g_names.not_found.clear();
+}
+
+bool multiplexes(const std::string& host_key) {
+  return g_multiplexing.count(host_key) > 0;
 }
 
 void Job::give_up() {
@@ -372,20 +490,23 @@ void Job::give_up() {
 }
 
 void Job::finish(const Outcome& outcome) {
+  let_go(&state_->socket);
   if (state_->on_the_wire) {
     curl_multi_remove_handle(g_multi, state_->curl);
     state_->on_the_wire = false;
     g_wire.erase(this);
   }
-  g_waiting.erase(std::remove(g_waiting.begin(), g_waiting.end(), this), g_waiting.end());
+  g_looking_up.erase(this);
   outcome_ = outcome;
   reply_.final_url = state_->current;
   state_->done = true;
 }
 
 void Job::start() {
-  const Settings& settings = request_.settings;
+  const Settings& settings = *request_.settings;
   state_->started = true;
+  // Its limits and its stall watch count from here, not from when it was planned.
+  state_->began = state_->transfer.last_change = Clock::now();
   CURL* const curl = state_->curl = curl_easy_init();
   if (curl == nullptr) return finish(library_failure("libcurl did not start"));
   Transfer& transfer = state_->transfer;
@@ -428,6 +549,8 @@ void Job::start() {
   option(CURLOPT_ERRORBUFFER, transfer.error_text);
   option(CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
   option(CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
+  option(CURLOPT_PREREQFUNCTION, on_request_ready);
+  option(CURLOPT_PREREQDATA, &state_->socket);
   option(CURLOPT_PRIVATE, this);
   multi();
   option(CURLOPT_SHARE, g_share);
@@ -453,7 +576,7 @@ void Job::start_hop() {
   const auto option = [&](CURLoption which, auto value) {
     set = curl_easy_setopt(curl, which, value) == CURLE_OK && set;
   };
-  const Settings& settings = request_.settings;
+  const Settings& settings = *request_.settings;
   s.referer = referer_for(settings.has_page ? &settings.page : nullptr, current);
   s.target = empty_query_target(current, settings);
   s.href = current.href();
@@ -466,17 +589,28 @@ void Job::start_hop() {
   option(CURLOPT_REFERER, s.referer.empty() ? nullptr : s.referer.c_str());
   option(CURLOPT_HTTPHEADER, s.hop == 0 ? s.conditional : nullptr);
   if (!set) return finish(setting_refused());
+  s.lookup_deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<long long>(
+                         std::min(settings.connect_timeout, settings.max_time) * 1000));
+  go_on_after_lookup();
+}
+
+void Job::go_on_after_lookup() {
+  JobState& s = *state_;
   curl_slist_free_all(s.resolved);
   s.resolved = nullptr;
-  const Outcome looked_up =
-      look_up_host(current, settings, s.transfer.abandoned_check, &s.resolved);
-  if (!looked_up.ok()) return finish(looked_up);
-  option(CURLOPT_RESOLVE, s.resolved);
-  if (!set) return finish(setting_refused());
-  if (stale_connection_kept()) {
-    g_waiting.push_back(this);
+  Outcome failure;
+  if (!resolve_host(s.current, *request_.settings, &failure, &s.resolved)) {
+    if (Clock::now() >= s.lookup_deadline) return finish(timed_out());
+    g_looking_up.insert(this);
     return;
   }
+  g_looking_up.erase(this);
+  if (!failure.ok()) return finish(failure);
+  if (curl_easy_setopt(s.curl, CURLOPT_RESOLVE, s.resolved) != CURLE_OK) {
+    return finish(setting_refused());
+  }
+  end_stale_connections();
   put_on_the_wire();
 }
 
@@ -494,15 +628,10 @@ void Job::put_on_the_wire() {
   g_wire.insert(this);
 }
 
-curl_socket_t Job::socket() const {
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  curl_easy_getinfo(state_->curl, CURLINFO_ACTIVESOCKET, &socket);
-  return socket;
-}
-
 void Job::end_hop(int result) {
   JobState& s = *state_;
   const CURLcode code = static_cast<CURLcode>(result);
+  let_go(&s.socket);
   curl_multi_remove_handle(g_multi, s.curl);
   s.on_the_wire = false;
   g_wire.erase(this);
@@ -513,7 +642,7 @@ void Job::end_hop(int result) {
   const bool redirect =
       is_redirect(status) && (code == CURLE_OK || code == CURLE_URL_MALFORMAT || refused);
   if (code != CURLE_OK && !redirect && !refused) {
-    return finish(classify(code, s.transfer, request_.settings, s.current));
+    return finish(classify(code, s.transfer, *request_.settings, s.current));
   }
   if (redirect) {
     WebAddress next;
@@ -541,7 +670,10 @@ void drive_jobs(int wait_ms, pollfd* extra, int count) {
   for (int i = 0; i < count; ++i) waited[i] = {extra[i].fd, CURL_WAIT_POLLIN, 0};
   int running = 0;
   curl_multi_perform(multi(), &running);
-  curl_multi_poll(g_multi, waited.data(), static_cast<unsigned>(count), wait_ms, nullptr);
+  // A lookup under way wakes the wait when it has its answer; its time limit is seen within
+  // 100 ms.
+  curl_multi_poll(g_multi, waited.data(), static_cast<unsigned>(count),
+                  g_looking_up.empty() ? wait_ms : std::min(wait_ms, 100), nullptr);
   // What the descriptors have, told whole (an end of input too).
   if (count > 0) poll(extra, static_cast<nfds_t>(count), 0);
   curl_multi_perform(g_multi, &running);
@@ -552,12 +684,10 @@ void drive_jobs(int wait_ms, pollfd* extra, int count) {
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &job);
     if (job != nullptr && job->state_->on_the_wire) job->end_hop(message->data.result);
   }
-  // The hops that waited for the kept connections to end, once no job uses one.
-  if (g_wire.empty() && !g_waiting.empty()) {
-    stale_connection_kept();
-    std::vector<Job*> waiting;
-    waiting.swap(g_waiting);
-    for (Job* job : waiting) job->put_on_the_wire();
+  // The hops whose lookup has ended (or run out of time) go on.
+  const std::set<Job*> looking_up = g_looking_up;
+  for (Job* job : looking_up) {
+    if (g_looking_up.count(job) > 0) job->go_on_after_lookup();
   }
 }
 
@@ -573,7 +703,7 @@ void restart_stall_clocks() {
 }
 
 int jobs_on_the_wire() {
-  return static_cast<int>(g_wire.size() + g_waiting.size());
+  return static_cast<int>(g_wire.size() + g_looking_up.size());
 }
 
 }  // namespace sd

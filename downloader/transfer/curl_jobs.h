@@ -4,6 +4,7 @@
 // several (look-ahead), and are followed hop by hop through their redirects, each hop held to
 // http and https and given the Referer that its own address deserves.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -18,18 +19,28 @@ namespace sd {
 
 struct JobState;
 
+/// What fetches ahead may hold between them, and hold now: the bytes of their bodies (announced,
+/// or come when more), counted as they come.
+struct Budget {
+  std::int64_t limit = 0;
+  std::int64_t held = 0;
+};
+
 /// One download's transfer: its request and where its body goes, then, once done, its outcome
 /// and what the reply said.
 class Job {
  public:
   /// The body goes to `output` or, when it is null, to `spool` (an unnamed file of the keeper's),
-  /// which the job owns and closes.
-  Job(const PreparedRequest& request, bool (*abandoned)(), OutputFile* output, FILE* spool);
+  /// which the job owns and closes. With `budget` (a fetch ahead), a body that would pass what it
+  /// has left is not fetched: the job is done and holds nothing.
+  Job(const PreparedRequest& request, bool (*abandoned)(), OutputFile* output, FILE* spool,
+      Budget* budget = nullptr);
   ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  /// Puts the job on the wire (its first hop). A job that cannot start is done at once.
+  /// Puts the job on the wire (its first hop, once its host is looked up). A job that cannot
+  /// start is done at once. Its time limits and its stall watch count from here.
   void start();
   bool started() const;
   bool done() const;
@@ -39,26 +50,34 @@ class Job {
   void give_up();
   /// Bytes of the body received so far.
   std::int64_t received() const;
+  /// When the job started: what its progress is measured from.
+  std::chrono::steady_clock::time_point began() const;
+  /// The host (origin, and proxy) of its first hop.
+  const std::string& host_key() const;
 
   const PreparedRequest& request() const { return request_; }
   FILE* spool() const { return spool_; }
   const Outcome& outcome() const { return outcome_; }
   const Reply& reply() const { return reply_; }
-  /// The body could not be written to the spool: the job holds nothing to hand on.
-  bool spool_failed() const;
-  /// The socket of the connection the job uses, once it has one (-1 before).
-  int socket() const;
+  /// A fetch ahead that holds nothing to hand on to its run, which then fetches by itself: the
+  /// body could not be written to the spool, would have passed its budget, or was given up.
+  bool holds_nothing() const;
+  /// Its bytes count against its budget no longer (its run has claimed it).
+  void leave_budget();
+  /// Closes its spool, whose bytes go (a fetch ahead that failed hands on its outcome alone).
+  void release_spool();
 
  private:
   friend void drive_jobs(int, pollfd*, int);
   friend void restart_stall_clocks();
   void start_hop();
+  void go_on_after_lookup();
   void put_on_the_wire();
   void end_hop(int code);
   void finish(const Outcome& outcome);
 
   const PreparedRequest request_;
-  FILE* const spool_;
+  FILE* spool_;
   JobState* state_;
   Outcome outcome_;
   Reply reply_;
@@ -74,7 +93,14 @@ void drive_jobs_not(int wait_ms);
 /// Every job on the wire starts its stall time afresh (after a stop, which was no stall).
 void restart_stall_clocks();
 
-/// The number of jobs on the wire.
+/// The number of jobs on the wire (or looking their host up).
 int jobs_on_the_wire();
+
+/// Names not found are looked up again (a new plan: a new pass).
+void forget_names_not_found();
+
+/// True when the host (Job::host_key) is known to take several transfers at once on one
+/// connection (HTTP/2).
+bool multiplexes(const std::string& host_key);
 
 }  // namespace sd

@@ -2,6 +2,7 @@
 // One http or https transfer into an output file: fetch_curl.cpp on libcurl, fetch_winhttp.cpp
 // on Windows' own HTTP client; and the fetches ahead of a pass's downloads.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,13 @@ namespace sd {
 /// downloads that prepare equal values make the same request.
 struct PreparedRequest {
   WebAddress url;
-  Settings settings;
+  /// Shared by the downloads of a plan that have the same settings (a page's pictures).
+  std::shared_ptr<const Settings> settings;
   Validators conditions;
 
   bool operator==(const PreparedRequest& other) const {
-    return url == other.url && settings == other.settings && conditions == other.conditions;
+    return url == other.url && conditions == other.conditions &&
+           (settings == other.settings || *settings == *other.settings);
   }
 };
 

@@ -17,7 +17,7 @@ namespace {
 // Runs `job` until it is done, showing its progress; a download given up meanwhile gives it up,
 // and every fetch ahead with it.
 void run(Job& job, const Watch& watch, const std::string& name) {
-  Progress progress(name);
+  Progress progress(name, job.started() ? job.began() : std::chrono::steady_clock::now());
   job.show_progress(&progress);
   if (!job.started()) job.start();
   bool was_stopped = false;
@@ -63,10 +63,14 @@ Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& ou
               Reply* reply) {
   if (std::unique_ptr<Job> ahead = claim_look_ahead(request)) {
     run(*ahead, watch, output.file_name());
-    Outcome outcome = ahead->outcome();
-    if (outcome.ok() && !ahead->reply().unchanged) outcome = copy_spool(ahead->spool(), output);
-    *reply = ahead->reply();
-    return outcome;
+    // A body that could not be held ahead (the keeper's folder was full) is fetched again into
+    // the download's own file, as one at a time would have stored it.
+    if (!ahead->holds_nothing()) {
+      Outcome outcome = ahead->outcome();
+      if (outcome.ok() && !ahead->reply().unchanged) outcome = copy_spool(ahead->spool(), output);
+      *reply = ahead->reply();
+      return outcome;
+    }
   }
   Job job(request, watch.abandoned, &output, nullptr);
   run(job, watch, output.file_name());

@@ -206,7 +206,7 @@ class Exchange {
 Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& output,
               Reply* reply) {
   const WebAddress& url = request.url;
-  const Settings& settings = request.settings;
+  const Settings& settings = *request.settings;
   const Validators& conditions = request.conditions;
   // One session for the process's life: WinHTTP keeps the connections of a session open
   // between its requests, so that the keeper's downloads from one host share one.

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <map>
 
 #include "platform/files.h"
 #include "transfer/look_ahead.h"
@@ -19,23 +21,46 @@ struct Ahead {
 
 std::deque<std::unique_ptr<Ahead>> g_plan;
 std::string g_folder;
+Budget g_budget = {kLookAheadBytes, 0};
 
-// Starts planned fetches in order while the window has room.
-void fill_window() {
-  int held = 0;
-  std::int64_t bytes = 0;
+// Over HTTP/1.1, at most this many fetches ahead of a host are on the wire at once: of the six
+// connections a host is given, one is always left for the run that asks for a picture not
+// fetched ahead, which so never waits behind later pictures.
+constexpr int kAheadPerHost = 5;
+
+// The fetches ahead that failed keep their outcome for their run, not their bytes.
+void release_failed() {
   for (auto& ahead : g_plan) {
-    if (ahead->job != nullptr) {
-      ++held;
-      bytes += ahead->job->received();
-      continue;
+    Job* job = ahead->job.get();
+    if (job != nullptr && job->done() && !job->outcome().ok() && job->spool() != nullptr) {
+      job->release_spool();
     }
-    if (held >= kLookAheadWindow || bytes >= kLookAheadBytes) break;
+  }
+}
+
+// Starts planned fetches in order while the window has room, no host taking more than its share
+// of connections.
+void fill_window() {
+  release_failed();
+  int held = 0;
+  std::map<std::string, int> on_the_wire;  // by host
+  for (auto& ahead : g_plan) {
+    if (ahead->job == nullptr) continue;
+    ++held;
+    if (!ahead->job->done()) ++on_the_wire[ahead->job->host_key()];
+  }
+  for (auto& ahead : g_plan) {
+    if (held >= kLookAheadWindow || g_budget.held >= g_budget.limit) break;
+    if (ahead->job != nullptr) continue;
+    const PreparedRequest& p = ahead->planned;
+    const std::string host = p.url.origin() + " " + p.settings->proxy_for(p.url.scheme);
+    if (!multiplexes(host) && on_the_wire[host] >= kAheadPerHost) continue;
     FILE* spool = unnamed_file(g_folder);
     if (spool == nullptr) return;  // nothing more is fetched ahead
-    ahead->job = std::make_unique<Job>(ahead->planned, never, nullptr, spool);
+    ahead->job = std::make_unique<Job>(p, never, nullptr, spool, &g_budget);
     ahead->job->start();
     ++held;
+    ++on_the_wire[host];
   }
 }
 
@@ -43,6 +68,7 @@ void fill_window() {
 
 void fetch_ahead(std::vector<PreparedRequest> plan, const std::string& folder) {
   drop_fetches_ahead();
+  forget_names_not_found();
   g_folder = folder;
   for (PreparedRequest& p : plan) {
     g_plan.push_back(std::make_unique<Ahead>());
@@ -70,9 +96,10 @@ std::unique_ptr<Job> claim_look_ahead(const PreparedRequest& request) {
   std::unique_ptr<Ahead> ahead = std::move(g_plan.front());
   g_plan.pop_front();
   std::unique_ptr<Job> job = std::move(ahead->job);
+  if (job != nullptr) job->leave_budget();  // the run's now
   fill_window();
   // Never started, or holding nothing to hand on: fetched as any download.
-  if (job != nullptr && job->done() && job->spool_failed()) return nullptr;
+  if (job != nullptr && job->done() && job->holds_nothing()) return nullptr;
   return job;
 }
 

@@ -91,11 +91,12 @@ constexpr std::size_t kNameRoom = 16;
 
 }  // namespace
 
-Progress::Progress(const std::string& name)
+Progress::Progress(const std::string& name, std::chrono::steady_clock::time_point began)
     : name_(printable(name)),
       terminal_(stderr_is_terminal()),
       start_(std::chrono::steady_clock::now()),
-      last_(start_) {}
+      last_(start_),
+      began_(began) {}
 
 Progress::~Progress() {
   if (shown_) std::fputs("\r\033[K", stderr);
@@ -110,7 +111,7 @@ void Progress::update(std::int64_t total, std::int64_t now) {
   }
   last_ = time;
   shown_ = true;
-  const double seconds = std::chrono::duration<double>(time - start_).count();
+  const double seconds = std::chrono::duration<double>(time - began_).count();
   const std::size_t width = terminal_width() - 1;
   std::string amount = figures(total, now, seconds, false);
   if (amount.size() + 1 + kNameRoom > width) amount = figures(total, now, seconds, true);

@@ -11,8 +11,11 @@ namespace sd {
 
 class Progress {
  public:
-  /// For a transfer into the file named `name`, as it will be named at its destination.
-  explicit Progress(const std::string& name);
+  /// For a transfer into the file named `name`, as it will be named at its destination, that
+  /// began at `began` (earlier than now for a fetch ahead that a run claims): the rate and the
+  /// time left are its own. The line shows once this display is a second old.
+  explicit Progress(const std::string& name,
+                    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now());
   ~Progress();
   void update(std::int64_t total, std::int64_t now);
 
@@ -20,7 +23,7 @@ class Progress {
   std::string name_;
   bool terminal_;
   bool shown_ = false;
-  std::chrono::steady_clock::time_point start_, last_;
+  std::chrono::steady_clock::time_point start_, last_, began_;
 };
 
 }  // namespace sd

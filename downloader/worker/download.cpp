@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/outcome.h"
 #include "keeper/serve.h"
+#include "keeper/wire.h"
 #include "platform/terminal.h"
 #include "store/output_file.h"
 #include "transfer/fetch.h"
@@ -29,15 +32,23 @@ Outcome write_result(const std::string& path, const Reply& reply) {
   return {kWriteFailed, "could not write the result file " + path};
 }
 
-// The plan's downloads, each as its request will be made (none for one that will make none),
-// fetched ahead in the keeper's `folder`.
-void look_ahead(const std::vector<Request>& plan, const std::string& folder) {
-  std::vector<PreparedRequest> prepared;
-  for (const Request& request : plan) {
+// The plan's downloads that are fetched ahead, each as its request will be made, in the keeper's
+// `folder`: the first download of each address (the pass asks for a picture named again
+// conditionally, or for another name), and only into a destination that is free or holds that
+// address's own file (another file's destination makes no request, or another one).
+void look_ahead(const std::string& plan, const SettingTexts& settings, const std::string& folder) {
+  std::vector<PreparedRequest> ahead;
+  std::set<std::string> seen;
+  std::shared_ptr<const Settings> shared;
+  plan_requests(plan, settings, [&](const Request& request) {
     PreparedRequest one;
-    if (prepare(request, &one).ok()) prepared.push_back(std::move(one));
-  }
-  fetch_ahead(std::move(prepared), folder);
+    if (!prepare(request, &one, shared).ok()) return;
+    shared = one.settings;
+    if (!seen.insert(one.url.href()).second) return;
+    if (OutputFile::holds_another_file(request.destination, one.url)) return;
+    ahead.push_back(std::move(one));
+  });
+  fetch_ahead(std::move(ahead), folder);
 }
 
 }  // namespace
@@ -50,7 +61,7 @@ int download(const Request& request) {
   if (!outcome.ok()) {
     return report(outcome, prepared.url.scheme.empty() ? request.address : prepared.url.href());
   }
-  const Settings& settings = prepared.settings;
+  const Settings& settings = *prepared.settings;
   const std::string shown = prepared.url.href();
   OutputFile output;
   outcome = output.open(request.destination, settings.keep_other_files ? &prepared.url : nullptr);
@@ -64,7 +75,7 @@ int download(const Request& request) {
   if (outcome.ok() && reply.unchanged) {
     output.discard();  // the file stored earlier stays, byte for byte
   } else if (outcome.ok()) {
-    outcome = output.commit(reply.final_url, reply.validators);
+    outcome = output.commit(prepared.url, reply.final_url, reply.validators);
   }
   if (outcome.ok()) outcome = write_result(settings.result_file, reply);
   // A kept file is no failure to the caller that asked for it, which picks another name. A

@@ -6,12 +6,19 @@
 
 namespace sd {
 
-Outcome prepare(const Request& request, PreparedRequest* prepared) {
-  Outcome outcome = read_settings(request.settings, &prepared->settings);
-  if (!outcome.ok()) return outcome;
-  const Settings& settings = prepared->settings;
-  outcome = resolve_address(request.address, settings.has_page ? &settings.page : nullptr,
-                            &prepared->url);
+Outcome prepare(const Request& request, PreparedRequest* prepared,
+                const std::shared_ptr<const Settings>& like) {
+  if (like != nullptr && like->given == request.settings) {
+    prepared->settings = like;
+  } else {
+    auto settings = std::make_shared<Settings>();
+    const Outcome outcome = read_settings(request.settings, settings.get());
+    if (!outcome.ok()) return outcome;
+    prepared->settings = std::move(settings);
+  }
+  const Settings& settings = *prepared->settings;
+  Outcome outcome = resolve_address(request.address, settings.has_page ? &settings.page : nullptr,
+                                    &prepared->url);
   if (!outcome.ok()) {
     prepared->url = {};
     return outcome;

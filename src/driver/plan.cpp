@@ -13,6 +13,7 @@
 namespace {
 
 std::string g_plan;         // the records noted in this pass
+sd::PlanWriter g_writer;    // writes them
 Runner g_replaced;          // the runner the plan stands in for
 bool g_plan_given = false;  // the keeper holds a plan of this pass
 
@@ -24,7 +25,7 @@ int note(const char* line, const platform::Environment& given) {
   for (const auto& setting : given) {
     if (setting.first != sd::kKeeperSetting) record.settings.push_back(setting);
   }
-  sd::encode_record(record, &g_plan);
+  g_writer.add(record, &g_plan);
   return sd::kOk;
 }
 
@@ -49,6 +50,7 @@ void hand_over(const std::string& plan) {
 
 void start_plan() {
   g_plan.clear();
+  g_writer = {};
   g_replaced = use_runner({note, false});
 }
 

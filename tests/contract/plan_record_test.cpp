@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,6 @@ TEST(PlanRecord, EveryRecordIsReadBackAsItWasWritten) {
       {{"\xC5\xC0\xFF\x01 \"|&", "pictures/\xD6\xD0.jpg", {{"SD_KEEP_OTHER_FILES", "1"}}},
        "\xC5\xC0\xFF\x01 \"|&\0pictures/\xD6\xD0.jpg\0SD_KEEP_OTHER_FILES=1\0\0"s},
   };
-  std::string plan;
   for (const Row& row : rows) {
     std::string written;
     ASSERT_TRUE(sd::encode_record(row.record, &written)) << row.record.address;
@@ -43,18 +43,40 @@ TEST(PlanRecord, EveryRecordIsReadBackAsItWasWritten) {
     EXPECT_EQ(read.address, row.record.address);
     EXPECT_EQ(read.destination, row.record.destination);
     EXPECT_EQ(read.settings, row.record.settings);
-    plan += written;
   }
-  // A plan is its records one after another, read back in order.
+}
+
+// The settings a record has, without those given empty (the same as none), by name.
+std::map<std::string, std::string> given(const DownloadRecord& record) {
+  std::map<std::string, std::string> settings;
+  for (const auto& [name, value] : record.settings) {
+    if (!value.empty()) settings[name] = value;
+  }
+  return settings;
+}
+
+TEST(PlanRecord, APlanWritesWhatItsDownloadsShareOnce) {
+  const std::string page(50000, 'p');
+  const std::vector<DownloadRecord> plan = {
+      {"a.jpg", "pictures/a.jpg", {{"SD_PAGE_URL", page}, {"SD_KEEP_OTHER_FILES", "1"}}},
+      {"b.jpg", "pictures/b.jpg", {{"SD_PAGE_URL", page}, {"SD_KEEP_OTHER_FILES", "1"}}},
+      {"", "pictures/c.jpg", {{"SD_PAGE_URL", page}, {"SD_RESULT_FILE", "r"}}},
+      {"d.jpg", "pictures/d.jpg", {}},
+      {"e.jpg", "pictures/e.jpg", {{"SD_PAGE_URL", "http://other/"}}},
+  };
+  sd::PlanWriter writer;
+  std::string text;
+  for (const DownloadRecord& record : plan) ASSERT_TRUE(writer.add(record, &text));
+  EXPECT_LT(text.size(), page.size() + 400);  // the page's address once
   std::vector<DownloadRecord> read;
-  ASSERT_TRUE(sd::decode_plan(plan, &read));
-  ASSERT_EQ(read.size(), rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(read[i].address, rows[i].record.address);
-    EXPECT_EQ(read[i].settings, rows[i].record.settings);
+  ASSERT_TRUE(sd::decode_plan(text, [&](const DownloadRecord& r) { read.push_back(r); }));
+  ASSERT_EQ(read.size(), plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    EXPECT_EQ(read[i].address, plan[i].address);
+    EXPECT_EQ(read[i].destination, plan[i].destination);
+    EXPECT_EQ(given(read[i]), given(plan[i])) << i;
   }
-  EXPECT_TRUE(sd::decode_plan("", &read));
-  EXPECT_TRUE(read.empty());
+  EXPECT_TRUE(sd::decode_plan("", [](const DownloadRecord&) { FAIL(); }));
 }
 
 TEST(PlanRecord, WhatTheFormCannotHoldIsNotWritten) {
@@ -83,9 +105,9 @@ TEST(PlanRecord, TextThatIsNoWholeRecordIsRefused) {
       "a\0b\0\0c\0d\0"s,     // a whole record, then half of one
   };
   for (const std::string& text : broken) {
-    std::vector<DownloadRecord> read = {{"was", "here", {}}};
-    EXPECT_FALSE(sd::decode_plan(text, &read)) << text;
-    EXPECT_EQ(read.size(), 1u);  // left as it was
+    int given = 0;
+    EXPECT_FALSE(sd::decode_plan(text, [&](const DownloadRecord&) { ++given; })) << text;
+    EXPECT_EQ(given, 0);  // not even the records before the fault
   }
 }
 

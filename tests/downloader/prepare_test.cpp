@@ -26,7 +26,7 @@ sd::PreparedRequest prepared(const sd::Request& request) {
 TEST(Prepare, TwoDownloadsMakeTheSameRequestExactlyWhenEverythingThatShapesItIsTheSame) {
   const sd::PreparedRequest plain = prepared(picture({}));
   EXPECT_EQ(plain.url.href(), "http://example.org/dir/p/cat.jpg");
-  EXPECT_EQ(plain.settings.stall_timeout, 30);
+  EXPECT_EQ(plain.settings->stall_timeout, 30);
   EXPECT_TRUE(plain == prepared(picture({})));
   // Every setting of the table counts, the proxies among them.
   for (int index = 0; index < sd::kSettingCount; ++index) {
@@ -44,13 +44,13 @@ TEST(Prepare, TheProxyOfAHopIsThatOfItsScheme) {
   const sd::PreparedRequest request = prepared(picture({{sd::kHttpsProxyUpper, "http://s:1"},
                                                         {sd::kAllProxy, "http://all:2"},
                                                         {sd::kNoProxyUpper, "localhost"}}));
-  EXPECT_EQ(request.settings.proxy_for("https"), "http://s:1");
-  EXPECT_EQ(request.settings.proxy_for("http"), "http://all:2");
-  EXPECT_EQ(request.settings.no_proxy, "localhost");
+  EXPECT_EQ(request.settings->proxy_for("https"), "http://s:1");
+  EXPECT_EQ(request.settings->proxy_for("http"), "http://all:2");
+  EXPECT_EQ(request.settings->no_proxy, "localhost");
   const sd::PreparedRequest own =
       prepared(picture({{sd::kHttpsProxy, "http://own:3"}, {sd::kHttpsProxyUpper, "http://s:1"}}));
-  EXPECT_EQ(own.settings.proxy_for("https"), "http://own:3");
-  EXPECT_EQ(own.settings.proxy_for("http"), "");
+  EXPECT_EQ(own.settings->proxy_for("https"), "http://own:3");
+  EXPECT_EQ(own.settings->proxy_for("http"), "");
 }
 
 TEST(Prepare, ADownloadThatMakesNoRequestSaysWhy) {

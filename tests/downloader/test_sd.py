@@ -152,6 +152,22 @@ class Downloader(unittest.TestCase):
                                         SD_KEEP_OTHER_FILES="1")
                 self.assertEqual((code, err), (0, b""))
 
+    def test_a_file_from_another_address_is_kept_without_a_request(self):
+        address = self.server.url("/p/cat.jpg")
+        self.assertEqual(self.run_sd(address, "pictures/x.jpg"), (0, b""))
+        self.server.requests.clear()
+        code, err = self.run_sd(self.server.url("/root.jpg"), "pictures/x.jpg",
+                                SD_KEEP_OTHER_FILES="1")
+        self.assertEqual((code, err), (11, b""))
+        self.assertEqual(self.server.paths(), [])
+        self.assertEqual(self.stored(), PICTURE)
+        # A file stored through a redirect is the file of the address asked for, too.
+        self.assertEqual(self.run_sd(self.server.url("/hop0"), "pictures/r.jpg"), (0, b""))
+        code, err = self.run_sd(self.server.url("/hop0"), "pictures/r.jpg",
+                                SD_KEEP_OTHER_FILES="1")
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(self.stored("r.jpg"), PICTURE)
+
     def test_a_file_stored_over_https_is_the_same_picture_over_http(self):
         # The record names the picture over https (as the page had it then); the page now gives
         # it over http: it is replaced, not kept as another address's. A different port is another
@@ -166,6 +182,9 @@ class Downloader(unittest.TestCase):
                 with open(path, "wb") as f:
                     f.write(b"stored earlier")
                 os.setxattr(path, "user.xdg.origin.url", recorded.encode())
+                # A record of where the file came from alone, as earlier versions wrote it.
+                if "user.sd.asked" in os.listxattr(path):
+                    os.removexattr(path, "user.sd.asked")
                 code, err = self.run_sd(address, "pictures/x.jpg", SD_KEEP_OTHER_FILES="1")
                 self.assertEqual((code, err), (11 if kept else 0, b""))
                 self.assertEqual(self.stored(), b"stored earlier" if kept else PICTURE)

@@ -14,8 +14,12 @@ VIA_KEEPER = os.environ.get("SD_VIA_KEEPER") == "1"
 
 
 class Keeper:
-    def __init__(self, build):
-        self.folder = tempfile.mkdtemp(prefix="sd-keeper-")  # only its user can enter it
+    def __init__(self, build, folder_in=None):
+        """`folder_in`: where the keeper's folder (its socket and the bodies it fetches ahead) is
+        made, as the crawler makes it in TMPDIR; the system's folder for temporary files unless
+        given."""
+        # Only its user can enter it.
+        self.folder = tempfile.mkdtemp(prefix="sd-keeper-", dir=folder_in)
         self.path = os.path.join(self.folder, "keeper")
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         listener.bind(self.path)
@@ -35,6 +39,18 @@ class Keeper:
         self.lone_folder = tempfile.mkdtemp(prefix="sd-lone-")
         self.lone = os.path.join(self.lone_folder, "sd.exe")
         shutil.copy(os.path.join(build, "sd.exe"), self.lone)
+
+    def held_bytes(self):
+        """The bytes in the unnamed files the keeper holds open (the bodies fetched ahead)."""
+        held = 0
+        fds = "/proc/%d/fd" % self.process.pid
+        for fd in os.listdir(fds):
+            try:
+                if os.readlink(os.path.join(fds, fd)).endswith("(deleted)"):
+                    held += os.stat(os.path.join(fds, fd)).st_size
+            except OSError:
+                pass  # closed meanwhile
+        return held
 
     def peak_kib(self):
         """The keeper's peak resident memory so far."""

@@ -1,0 +1,190 @@
+"""Fetches ahead through a keeper, as the crawler's look-ahead makes them: a plan handed over with
+`sd.exe --look-ahead`, then one sd.exe run a download, in the plan's order. A fetch ahead is made
+only for a request that its run will make in exactly that form; what fetches ahead hold stays
+within the window; their time limits count from their own start; and a run never waits for the
+fetch of a later picture."""
+import gzip
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from keeper import Keeper  # noqa: E402
+from test_server import TestServer  # noqa: E402
+
+BUILD = os.environ.get("CRAWLER_BUILD", os.path.join(os.path.dirname(__file__), "../../build"))
+MIB = 1 << 20
+WINDOW_BYTES = 64 * MIB  # the most that fetches ahead hold
+
+
+class FetchAhead(unittest.TestCase):
+    def setUp(self):
+        self.server = TestServer(keep_alive=True)
+        self.addCleanup(self.server.stop)
+        self.work = tempfile.mkdtemp(prefix="sd-ahead-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.keeper = None
+
+    def start_keeper(self, folder_in=None):
+        self.keeper = Keeper(BUILD, folder_in)
+        self.addCleanup(lambda: self.assertEqual(self.keeper.stop(), 0))
+
+    def env(self, **settings):
+        if self.keeper is None:
+            self.start_keeper()
+        return dict({"PATH": "/usr/bin:/bin", "SD_KEEPER": self.keeper.path,
+                     "SD_STALL_TIMEOUT": "5", "SD_CONNECT_TIMEOUT": "5"}, **settings)
+
+    def plan(self, downloads, **settings):
+        """Hands the keeper a plan of (address, destination) pairs, each with `settings`, as the
+        crawler writes one; returns the seconds sd.exe --look-ahead took."""
+        path = os.path.join(self.work, "plan")
+        given = b"".join(b"%s=%s\0" % (k.encode(), v.encode()) for k, v in settings.items())
+        with open(path, "wb") as f:
+            for address, destination in downloads:
+                f.write(address.encode() + b"\0" + destination.encode() + b"\0" + given + b"\0")
+        started = time.monotonic()
+        run = subprocess.run([self.keeper_sd(), "--look-ahead"], cwd=self.work,
+                             env=self.env(SD_LOOK_AHEAD_PLAN=path, **settings),
+                             stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        return time.monotonic() - started
+
+    def keeper_sd(self):
+        if self.keeper is None:
+            self.start_keeper()
+        return self.keeper.lone  # no worker beside it: what it does not hand over fails
+
+    def run_sd(self, address, destination, **settings):
+        """One run; returns its exit status, standard error and the seconds it took."""
+        started = time.monotonic()
+        run = subprocess.run([self.keeper_sd(), address, destination], cwd=self.work,
+                             env=self.env(**settings), stderr=subprocess.PIPE, timeout=120)
+        return run.returncode, run.stderr, time.monotonic() - started
+
+    def stored(self, name):
+        with open(os.path.join(self.work, "pictures", name), "rb") as f:
+            return f.read()
+
+    def wait_for_requests(self, count, timeout=20):
+        deadline = time.monotonic() + timeout
+        while len(self.server.requests) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    def test_an_address_named_again_is_fetched_ahead_once(self):
+        # The pass asks for it whole once, then conditionally: the plan must ask no more.
+        self.server.add_validated("/a.jpg", b"A" * 5000, '"v1"', "Mon, 01 Jan 2024 00:00:00 GMT")
+        url = self.server.url("/a.jpg")
+        self.plan([(url, "pictures/a.jpg")] * 3)
+        for _ in range(3):
+            code, err, _ = self.run_sd(url, "pictures/a.jpg")
+            self.assertEqual((code, err), (0, b""))
+        asked = [headers.get("if-none-match") for _, headers in self.server.requests]
+        self.assertEqual(sorted(asked, key=str), ['"v1"', '"v1"', None])
+
+    def test_a_destination_that_is_another_files_is_not_fetched_ahead(self):
+        # A file of the user's own (no origin record) and one stored from another address.
+        self.server.add_file("/other.jpg", b"other")
+        self.server.add_file("/one.jpg", b"one")
+        self.server.add_file("/two.jpg", b"two")
+        os.makedirs(os.path.join(self.work, "pictures"))
+        with open(os.path.join(self.work, "pictures", "own.jpg"), "wb") as f:
+            f.write(b"mine")
+        code, err, _ = self.run_sd(self.server.url("/other.jpg"), "pictures/taken.jpg")
+        self.assertEqual((code, err), (0, b""))
+        self.server.requests.clear()
+        downloads = [(self.server.url("/one.jpg"), "pictures/own.jpg"),
+                     (self.server.url("/two.jpg"), "pictures/taken.jpg")]
+        self.plan(downloads, SD_KEEP_OTHER_FILES="1")
+        for address, destination in downloads:
+            code, err, _ = self.run_sd(address, destination, SD_KEEP_OTHER_FILES="1")
+            self.assertEqual((code, err), (11, b""))
+        self.assertEqual(self.server.paths(), [])
+        self.assertEqual(self.stored("own.jpg"), b"mine")
+        self.assertEqual(self.stored("taken.jpg"), b"other")
+
+    def test_time_limits_count_from_a_transfers_own_start(self):
+        # Twelve pictures of one host, each two seconds long: six at a time, the later ones wait
+        # for a connection, and that wait is no part of their three seconds.
+        downloads = []
+        for n in range(12):
+            self.server.add_slow_file("/s/%d.jpg" % n, b"%d" % n * 100, 2)
+            downloads.append((self.server.url("/s/%d.jpg" % n), "pictures/%d.jpg" % n))
+        self.plan(downloads, SD_MAX_TIME="3")
+        for n, (address, destination) in enumerate(downloads):
+            code, err, _ = self.run_sd(address, destination, SD_MAX_TIME="3")
+            self.assertEqual((code, err), (0, b""), (n, err))
+
+    def test_a_run_waits_for_no_fetch_of_a_later_picture(self):
+        downloads = []
+        for n in range(12):
+            self.server.add_slow_file("/s/%d.jpg" % n, b"slow", 3)
+            downloads.append((self.server.url("/s/%d.jpg" % n), "pictures/%d.jpg" % n))
+        self.server.add_file("/fast.jpg", b"fast")
+        self.plan(downloads)
+        self.wait_for_requests(5)
+        # A picture the plan did not name (the pass has left it): it gets a connection of its
+        # own at once.
+        code, err, took = self.run_sd(self.server.url("/fast.jpg"), "pictures/fast.jpg")
+        self.assertEqual((code, err), (0, b""))
+        self.assertLess(took, 1.5)
+        self.assertLessEqual(self.server.most_connections, 6)
+
+    def test_what_fetches_ahead_hold_stays_within_the_window(self):
+        # Eight pictures of 16 MiB each that come as 16 KiB of gzip: 128 MiB once unpacked.
+        body = b"x" * (16 * MIB)
+        downloads = []
+        for n in range(8):
+            self.server.add_gzip("/z/%d.bmp" % n, body)
+            downloads.append((self.server.url("/z/%d.bmp" % n), "pictures/%d.bmp" % n))
+        # And one over the size cap (without a length, so that its bytes come first), whose bytes
+        # go as soon as it has failed.
+        self.server.add_endless("/big.jpg", seconds=2)
+        self.plan([(self.server.url("/big.jpg"), "pictures/big.jpg")], SD_MAX_BYTES=str(MIB))
+        self.wait_for_requests(1)
+        time.sleep(0.5)
+        self.assertEqual(self.keeper.held_bytes(), 0)
+        self.plan(downloads)
+        self.wait_for_requests(9)
+        most = 0
+        for _ in range(30):
+            most = max(most, self.keeper.held_bytes())
+            time.sleep(0.05)
+        self.assertLessEqual(most, WINDOW_BYTES)
+        for address, destination in downloads:
+            code, err, _ = self.run_sd(address, destination)
+            self.assertEqual((code, err), (0, b""))
+            self.assertEqual(hashlib.sha256(self.stored(os.path.basename(destination))).digest(),
+                             hashlib.sha256(body).digest())
+
+    def test_a_small_folder_for_temporary_files_loses_no_picture(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting tmpfs needs root")
+        small = tempfile.mkdtemp(prefix="sd-small-tmp-")
+        self.addCleanup(shutil.rmtree, small, True)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", small]).returncode:
+            self.skipTest("tmpfs cannot be mounted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", small])
+        self.start_keeper(folder_in=small)
+        # Two pictures of 6 MiB each, coming over a second: neither fits the keeper's folder.
+        chunk = b"p" * (512 * 1024)
+        downloads = []
+        for n in range(2):
+            self.server.add_stream("/big/%d.jpg" % n,
+                                   lambda: (time.sleep(0.08) or chunk for _ in range(12)), 6 * MIB)
+            downloads.append((self.server.url("/big/%d.jpg" % n), "pictures/%d.jpg" % n))
+        self.plan(downloads)
+        for address, destination in downloads:
+            code, err, _ = self.run_sd(address, destination)
+            self.assertEqual((code, err), (0, b""))
+            self.assertEqual(self.stored(os.path.basename(destination)), chunk * 12)
+
+
+if __name__ == "__main__":
+    unittest.main()
