@@ -76,6 +76,11 @@ constexpr char kCaPathSetting[] = "SD_CA_PATH";
 // that cannot be guessed, open to its user alone) and a handle of the crawler's process, which it
 // waits on; the pipe goes with the keeper.
 
+/// The argument, sd.exe's only one, that checks the settings of its environment as a download
+/// would read them, and does nothing else: kOk, or kUsage with the line that names a wrong one.
+/// The crawler asks it once, before its first prompt.
+constexpr char kCheckArgument[] = "--check";
+
 /// The argument, sd.exe's only one, that makes it a keeper.
 constexpr char kKeepArgument[] = "--keep";
 /// The descriptor on which the keeper finds its listening socket (Linux).
@@ -99,7 +104,8 @@ constexpr char kKeeperSetting[] = "SD_KEEPER";
 /// keeper it does nothing; it always ends with kOk.
 constexpr char kLookAheadArgument[] = "--look-ahead";
 constexpr char kLookAheadPlanSetting[] = "SD_LOOK_AHEAD_PLAN";
-/// In the crawler's environment: 0 turns look-ahead off (one picture at a time on the network).
+/// In the crawler's environment: 0 turns look-ahead off (one picture at a time on the network), 1
+/// or nothing leaves it on; any other value is refused when the crawler starts.
 constexpr char kLookAheadSetting[] = "SD_LOOK_AHEAD";
 
 // The origin record: where the file system allows it, a stored file carries the address it came

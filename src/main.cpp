@@ -8,6 +8,7 @@
 #include "driver/keeper.h"
 #include "driver/page_download.h"
 #include "driver/plan.h"
+#include "driver/settings_check.h"
 #include "extract/extractors.h"
 #include "platform/platform.h"
 #include "scanner/scanner.h"
@@ -124,6 +125,11 @@ std::int32_t crawl_pass() {
 }  // namespace
 
 int main() {
+  // A setting that is not what it must be is refused before anything is asked.
+  if (!check_settings()) {
+    platform::wait_for_key(kPressKey);
+    return 2;
+  }
   platform::keep_console_title();
   start_screen();
   while (crawl_pass() == 1) {

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
       sd::hand_over(keeper, sd::MessageKind::kPlan, {plan, "", sd::settings_from_environment()});
     }
     return sd::kOk;
-  } else if (argc != 2 || std::strcmp(argv[1], sd::kKeepArgument) != 0) {
+  } else if (argc != 2 || (std::strcmp(argv[1], sd::kKeepArgument) != 0 &&
+                           std::strcmp(argv[1], sd::kCheckArgument) != 0)) {
     return sd::usage();
   }
   const std::string reason = sd::run_worker(argv);

@@ -16,6 +16,7 @@
 #include "store/output_file.h"
 #include "transfer/fetch.h"
 #include "worker/prepare.h"
+#include "worker/read_settings.h"
 
 namespace sd {
 
@@ -88,6 +89,11 @@ int worker_main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], kKeepArgument) == 0) {
     return serve_downloads({download, look_ahead, wait_fetching_ahead, drop_fetches_ahead},
                            environment_value(kKeeperHandlesSetting));
+  }
+  if (argc == 2 && std::strcmp(argv[1], kCheckArgument) == 0) {
+    Settings settings;
+    const Outcome outcome = read_settings(settings_from_environment(), &settings);
+    return outcome.ok() ? kOk : report(outcome, "");
   }
   if (argc != 3) return usage();
   return download({argv[1], argv[2], settings_from_environment()});

@@ -9,7 +9,8 @@ namespace sd {
 int download(const Request& request);
 
 /// The worker's program: `ADDRESS DESTINATION` is one download, with the settings of this
-/// process's environment; `--keep` the keeper's loop (keeper/serve.h). Returns the exit status.
+/// process's environment; `--check` checks those settings alone; `--keep` the keeper's loop
+/// (keeper/serve.h). Returns the exit status.
 int worker_main(int argc, char** argv);
 
 }  // namespace sd

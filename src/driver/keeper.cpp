@@ -1,11 +1,8 @@
 #include "driver/keeper.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "common/buffers.h"
+#include "driver/settings_check.h"
 #include "platform/platform.h"
-#include "sd_contract.h"
 
 namespace {
 
@@ -20,11 +17,11 @@ void start_keeper() {
 }
 
 const std::string& keeper_address() {
+  // A downloader that refused to keep has ended: downloads then look for no keeper.
+  if (!g_keeper.empty() && !platform::keeper_running()) g_keeper.clear();
   return g_keeper;
 }
 
 bool look_ahead_wanted() {
-  const char* setting = std::getenv(sd::kLookAheadSetting);
-  return !g_keeper.empty() && platform::keeper_looks_ahead() &&
-         (setting == nullptr || std::strcmp(setting, "0") != 0);
+  return look_ahead_setting() && !keeper_address().empty() && platform::keeper_looks_ahead();
 }

@@ -68,6 +68,10 @@ int run_command(const char* line, const Environment& settings = {});
 /// ends, however it ends.
 std::string start_keeper(const std::string& program);
 
+/// True while the keeper started by start_keeper runs: a downloader that refuses to keep ends at
+/// once, and then there is no keeper.
+bool keeper_running();
+
 /// True when the keeper fetches ahead the downloads it is told a pass will ask for.
 bool keeper_looks_ahead();
 

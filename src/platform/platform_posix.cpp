@@ -432,6 +432,8 @@ void remove_keeper_folder() {
 // Starts the keeper with its descriptors in place and in a session of its own; false when it
 // was not started. Every step of the set-up is checked, as the spawn itself is: a keeper started
 // without its descriptors, or in the terminal's session, would serve nothing or take its signals.
+pid_t g_keeper = 0;  // the keeper's process, once started
+
 bool spawn_keeper(const std::string& located, int lifeline, int listener) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
@@ -452,6 +454,7 @@ bool spawn_keeper(const std::string& located, int lifeline, int listener) {
       posix_spawn(&pid, located.c_str(), &actions, &attr, argv, environ) == 0;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  if (started) g_keeper = pid;
   return started;
 }
 
@@ -492,6 +495,11 @@ std::string start_keeper(const std::string& program) {
   note_leftover(g_keeper_socket, path);
   atexit(remove_keeper_folder);
   return path;
+}
+
+bool keeper_running() {
+  // A keeper that has ended is reaped here: it is no child to wait for any more.
+  return g_keeper > 0 && waitpid(g_keeper, nullptr, WNOHANG) == 0;
 }
 
 bool keeper_looks_ahead() {

@@ -274,6 +274,12 @@ std::string unguessable_pipe_name() {
 
 }  // namespace
 
+namespace {
+
+HANDLE g_keeper = nullptr;  // the keeper's process, once started
+
+}  // namespace
+
 std::string start_keeper(const std::string& program) {
   const std::string located = locate(program), name = unguessable_pipe_name();
   const std::string descriptor = only_this_user();
@@ -322,13 +328,17 @@ std::string start_keeper(const std::string& program) {
                              system_folder ? folder : nullptr, &startup, &process) != FALSE;
     if (started) {
       CloseHandle(process.hThread);
-      CloseHandle(process.hProcess);
+      g_keeper = process.hProcess;
     }
   }
   if (nothing != INVALID_HANDLE_VALUE) CloseHandle(nothing);
   if (crawler != nullptr) CloseHandle(crawler);
   CloseHandle(pipe);  // the keeper's now, or gone with it
   return started ? name : "";
+}
+
+bool keeper_running() {
+  return g_keeper != nullptr && WaitForSingleObject(g_keeper, 0) == WAIT_TIMEOUT;
 }
 
 bool keeper_looks_ahead() {

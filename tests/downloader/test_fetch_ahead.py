@@ -16,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from keeper import Keeper  # noqa: E402
+from raw_server import RawServer  # noqa: E402
 from test_server import TestServer  # noqa: E402
 
 BUILD = os.environ.get("CRAWLER_BUILD", os.path.join(os.path.dirname(__file__), "../../build"))
@@ -135,6 +136,35 @@ class FetchAhead(unittest.TestCase):
         self.assertEqual((code, err), (0, b""))
         self.assertLess(took, 1.5)
         self.assertLessEqual(self.server.most_connections, 6)
+
+    def test_a_readable_idle_connection_holds_no_run_up(self):
+        # A server writes more than its reply, after it: that kept connection is never used again,
+        # and ending it waits for no transfer on the wire.
+        raw = RawServer(keep_alive=True)
+        self.addCleanup(raw.stop)
+
+        def more_than_asked(conn):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")
+            time.sleep(0.3)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra")
+        raw.routes["/extra.jpg"] = more_than_asked
+        raw.routes["/next.jpg"] = lambda conn: conn.sendall(
+            b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext")
+        downloads = []
+        for n in range(3):
+            self.server.add_slow_file("/s/%d.jpg" % n, b"slow", 4)
+            downloads.append((self.server.url("/s/%d.jpg" % n), "pictures/%d.jpg" % n))
+        self.plan(downloads)
+        self.wait_for_requests(3)
+        # While the fetches ahead are on the wire.
+        code, err, _ = self.run_sd(raw.url("/extra.jpg"), "pictures/extra.jpg")
+        self.assertEqual((code, err), (0, b""))
+        time.sleep(0.5)
+        code, err, took = self.run_sd(raw.url("/next.jpg"), "pictures/next.jpg")
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(self.stored("next.jpg"), b"next")
+        self.assertLess(took, 1.5)
+        self.assertEqual(raw.connections, 2)
 
     def test_what_fetches_ahead_hold_stays_within_the_window(self):
         # Eight pictures of 16 MiB each that come as 16 KiB of gzip: 128 MiB once unpacked.

@@ -392,13 +392,15 @@ class Downloader(unittest.TestCase):
         self.assertEqual((code, err), (0, b""))
         self.assertEqual(self.server.paths(), ["/root.jpg"])
 
-    def run_in_terminal(self, address, stall_timeout, columns=None, destination="pictures/x.jpg"):
+    def run_in_terminal(self, address, stall_timeout, columns=None, destination="pictures/x.jpg",
+                        settings=None):
         """Runs sd.exe in a pseudo-terminal (`columns` wide); returns all it showed."""
         pid, fd = pty.fork()
         if pid == 0:
             os.chdir(self.work)
             os.execve(SD, [SD, address, destination],
-                      DOWNLOADER.env({"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": stall_timeout}))
+                      DOWNLOADER.env(dict({"PATH": "/usr/bin:/bin", "SD_STALL_TIMEOUT": stall_timeout},
+                                          **(settings or {}))))
         if columns:
             fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         output = b""
@@ -431,6 +433,25 @@ class Downloader(unittest.TestCase):
         code, err = self.run_sd(self.server.url("/stall"), "pictures/x.jpg", SD_STALL_TIMEOUT="2")
         self.assertEqual(err, b"sd.exe: " + self.server.url("/stall").encode()
                          + b": timed out: nothing arrived for 2 s\n")
+
+    def test_a_picture_fetched_ahead_shows_its_own_rate(self):
+        # 600 KiB at about 100 KiB/s; through a keeper it is fetched ahead for two seconds before
+        # its run claims it.
+        chunk = b"r" * 10240
+        self.server.add_stream("/trickle.jpg", lambda: (time.sleep(0.1) or chunk for _ in range(60)),
+                               60 * len(chunk))
+        url = self.server.url("/trickle.jpg")
+        self.plan([(url, "pictures/x.jpg")], SD_STALL_TIMEOUT="10", SD_CONNECT_TIMEOUT="5")
+        time.sleep(2)
+        output = self.run_in_terminal(url, "10", settings={"SD_CONNECT_TIMEOUT": "5"})
+        self.assertEqual(self.stored(), chunk * 60)
+        units = {b"B": 1 / 1024, b"KiB": 1, b"MiB": 1024}
+        rates = [float(m.group(1)) * units[m.group(2)] for m in
+                 (re.search(rb" ([0-9.]+) (B|KiB|MiB)/s ", line) for line in self.progress_lines(output))
+                 if m]
+        self.assertTrue(rates, output)
+        # About 100 KiB/s: what came ahead counts over the transfer's own time.
+        self.assertLess(max(rates), 160, rates)
 
     def test_the_progress_line_fits_the_terminal_and_keeps_its_cut(self):
         # A long name, figures that grow: every line is as wide as the terminal allows (less

@@ -56,6 +56,30 @@ class Dialogue(unittest.TestCase):
         term.send(b"k")
         self.assertEqual(term.wait(), 0)
 
+    def test_a_wrong_setting_is_refused_before_the_first_prompt(self):
+        refused = [({"SD_LOOK_AHEAD": value},
+                    b"crawler: bad setting SD_LOOK_AHEAD=%s: 0, 1 or nothing is needed\n"
+                    % value.encode())
+                   for value in ("off", "no", "false", " 0", "00", "2")]
+        if self.downloader != DOUBLE:  # the double takes any setting
+            refused.append(({"SD_STALL_TIMEOUT": "abc"},
+                            b"sd.exe: bad setting SD_STALL_TIMEOUT=abc: a number from 1 to 86400 "
+                            b"is needed\n"))
+        for env, line in refused:
+            with self.subTest(env=env):
+                term = self.start(**env)
+                term.expect(self.t.press_key)
+                self.assertIn(line, term.output)
+                self.assertNotIn(self.t.copy_hint, term.output)
+                term.send(b"k")
+                self.assertEqual(term.wait(), 2)
+        for value in ("", "0", "1"):
+            with self.subTest(SD_LOOK_AHEAD=value):
+                term = self.start(SD_LOOK_AHEAD=value)
+                term.expect(self.t.copy_hint)
+                self.assertNotIn(b"bad setting", term.output)
+                term.kill()
+
     def test_one_pass_byte_for_byte(self):
         term = self.start()
         self.answer_pass(term, self.address(b"x/p/index") + b"\n", b"0\n", b"0\n")

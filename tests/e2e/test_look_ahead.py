@@ -7,7 +7,12 @@ import threading
 import time
 import unittest
 
+import sys
+
 from harness import BUILD, ServedCrawl, Terminal, Workspace, keepers_of, picture
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import slow_dns  # noqa: E402
 
 DELAY = 0.15  # each picture's answer, as over a long way
 WINDOW = 64  # the most pictures fetched ahead and not yet claimed
@@ -51,8 +56,9 @@ class LookAhead(ServedCrawl):
 
     def test_the_same_files_lines_and_requests_with_look_ahead_on_and_off(self):
         # Slow pictures; later ones that redirect, fail, keep their validators (a second pass asks
-        # for them conditionally: 304), and that come to one name by the same-name rule (and to
-        # the name of a file of the user's own, which stays).
+        # for them conditionally: 304), that come to one name by the same-name rule (and to the
+        # name of a file of the user's own, which stays), and one named three times (asked for
+        # whole once, then conditionally).
         markup = []
         for n in range(16):
             self.server.add_slow_file("/p/%d.jpg" % n, picture("/p/%d.jpg" % n), DELAY)
@@ -65,11 +71,15 @@ class LookAhead(ServedCrawl):
                                       "Mon, 07 Dec 2026 10:00:0%d GMT" % n)
         for folder in ("a", "b", "c"):
             self.server.add_file("/%s/same.gif" % folder, picture("/%s/same.gif" % folder))
-        self.server.add_file("/u/mine.jpg", picture("/u/mine.jpg"))
+        self.server.add_validated("/u/mine.jpg", picture("/u/mine.jpg"), '"m"',
+                                  "Mon, 07 Dec 2026 11:00:00 GMT")
+        self.server.add_validated("/t/thrice.png", picture("/t/thrice.png"), '"t"',
+                                  "Mon, 07 Dec 2026 12:00:00 GMT")
         markup += [b"<img src='r/moved.jpg'>", b"<img src='r/gone.jpg'>"]
         markup += [b"<li data-objurl='v/%d.png'>" % n for n in range(4)]
         markup += [b"<img src='%s/same.gif'>" % f.encode() for f in ("a", "b", "c")]
         markup += [b"<div style='background:url(u/mine.jpg)'>"]
+        markup += [b"<img src='t/thrice.png'>"] * 3
         self.server.add_file("/page.html", b"\n".join(markup), "text/html")
 
         seen = {}
@@ -97,7 +107,7 @@ class LookAhead(ServedCrawl):
             }
         off, on = seen["0"], seen["1"]
         self.assertEqual(on["lines"], off["lines"])
-        self.assertEqual(len(off["lines"]), 2 * 26)
+        self.assertEqual(len(off["lines"]), 2 * 29)
         self.assertEqual(on["files"], off["files"])
         self.assertEqual(on["files"]["mine.jpg"], b"the user's own")
         self.assertEqual(on["files"]["mine (2).jpg"], picture("/u/mine.jpg"))
@@ -105,10 +115,58 @@ class LookAhead(ServedCrawl):
                          ["same (2).gif", "same (3).gif", "same.gif"])
         # Not one request more, and the second pass asked conditionally all the same.
         self.assertEqual(on["requests"], off["requests"])
-        self.assertEqual(sum(1 for _, etag, _ in on["requests"] if etag), 4)
+        # The validated ones on the second pass (4, mine and thrice three times), and thrice's
+        # second and third mentions on the first.
+        self.assertEqual(sum(1 for _, etag, _ in on["requests"] if etag), 4 + 1 + 3 + 2)
         self.assertEqual(off["in flight"], 1)
         self.assertGreaterEqual(on["in flight"], 4, "pictures on the wire together")
         self.assertLessEqual(on["connections"], 6)
+
+    def test_without_a_keeper_there_is_no_plan(self):
+        # The downloader double refuses to keep: the crawler reads the page once and hands no
+        # plan over.
+        ws = Workspace()
+        self.addCleanup(ws.remove)
+        page = os.path.join(ws.root, "page.html")
+        with open(page, "wb") as f:
+            f.write(b"<img src='a.jpg'><img src='b.jpg'>")
+        term = Terminal(ws, env={"SD_DOUBLE_PAGE": page})
+        self.addCleanup(term.kill)
+        self.assertEqual(term.crawl(self.t, [(b"x/page.html", b"0")]), 0)
+        self.assertEqual(ws.double_calls(), [[b"x/page.html", b"processing.html"],
+                                             [b"a.jpg", b"pictures/a.jpg"],
+                                             [b"b.jpg", b"pictures/b.jpg"]])
+
+    def test_ctrl_c_while_the_pictures_host_is_looked_up(self):
+        # Five pictures on a host whose name server never answers: Ctrl-C during the first
+        # picture's lookup closes the pass at once, with look-ahead on and off.
+        why = slow_dns.available()
+        if why:
+            self.skipTest(why)
+        site = os.path.join(self.ws.root, "site")
+        os.makedirs(site)
+        with open(os.path.join(site, "page.html"), "wb") as f:
+            f.write(b"".join(b"<img src='http://slow.test/%d.jpg'>" % n for n in range(5)))
+        for look_ahead in ("1", "0"):
+            with self.subTest(SD_LOOK_AHEAD=look_ahead):
+                term = Terminal(self.ws, wrapper=slow_dns.wrapper(),
+                                env={"SD_LOOK_AHEAD": look_ahead,
+                                     "SLOW_DNS_SERVE": "%s:8080" % site})
+                self.addCleanup(term.kill)
+                term.expect(self.t.copy_hint)
+                term.send(b"http://127.0.0.1:8080/page.html\n")
+                term.expect(self.t.keep_prompt)
+                term.send(b"0\n")
+                term.expect(self.t.crawling)
+                time.sleep(1.5)
+                pressed = time.monotonic()
+                term.send(b"\x03")
+                term.expect(self.t.next, timeout=60)
+                self.assertLess(time.monotonic() - pressed, 1.5)
+                term.send(b"0\n")
+                term.expect(self.t.press_key)
+                term.send(b"k")
+                self.assertEqual(term.wait(), 0)
 
     def test_ctrl_c_in_the_middle_of_a_pass(self):
         count = 60
@@ -143,6 +201,42 @@ class LookAhead(ServedCrawl):
                     for line in report_lines(term.output) if b" is downloaded to " in line]
         self.assertEqual(sorted(ws.pictures()), sorted(reported))
         self.assertLess(len(reported), count)
+
+    def test_a_long_page_address_is_held_once(self):
+        # A server chooses the page's address with a redirect: 50 KB of it, for 600 pictures.
+        count = 300 if SANITIZED else 600
+        long_address = "/page.html?" + "q" * 50000
+        self.server.add_redirect("/start", long_address)
+        self.server.add_file("/page.html", b"\n".join(b"<img src='p/%d.png'>" % n
+                                                      for n in range(count)), "text/html")
+        self.server.fallback = lambda h: h.send_body(picture(h.path)[:2000])
+        peaks = {"crawler": 0, "keeper": 0}
+        stop = threading.Event()
+
+        def watch(term):
+            pids = {"crawler": term.pid, "keeper": self.keeper(term)}
+
+            def sample():
+                while not stop.is_set():
+                    for name, pid in pids.items():
+                        try:
+                            with open("/proc/%d/status" % pid) as f:
+                                for line in f:
+                                    if line.startswith("VmHWM"):
+                                        peaks[name] = max(peaks[name], int(line.split()[1]))
+                        except OSError:
+                            pass
+                    time.sleep(0.02)
+            threading.Thread(target=sample, daemon=True).start()
+        self.crawl(self.ws, "/start", during=watch)
+        stop.set()
+        self.assertEqual(len(self.ws.pictures()), count)
+        # Each picture's Referer is the long address: what is held of it is not held per picture.
+        self.assertEqual(self.server.requests[-1][1].get("referer"), self.server.url(long_address))
+        for name, peak in peaks.items():
+            self.assertLess(peak, PEAK_KIB // 2, "the %s's peak memory, KiB" % name)
+        print("peak memory with a 50 KB page address, %d pictures: crawler %d KiB, keeper %d KiB"
+              % (count, peaks["crawler"], peaks["keeper"]))
 
     def test_a_page_of_2000_pictures_holds_a_bounded_window(self):
         # (A sanitized sd.exe starts many times slower: there, 500 show the same bound.)

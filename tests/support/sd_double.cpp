@@ -8,7 +8,7 @@
 // - SD_DOUBLE_FINAL_URL: the final address written into the result file the crawler names
 //   (default: the address itself).
 // Asked to be a keeper, it ends at once without a word: the crawler's downloads then find no
-// keeper and are played one by one.
+// keeper and are played one by one. Asked to check its settings, it finds them good.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -39,7 +39,10 @@ std::string content_for(const std::string& address, const std::string& destinati
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], sd::kKeepArgument) == 0) return 0;
+  if (argc == 2 && (std::strcmp(argv[1], sd::kKeepArgument) == 0 ||
+                    std::strcmp(argv[1], sd::kCheckArgument) == 0)) {
+    return 0;
+  }
   log_arguments(argc, argv);
   if (argc != 3) {
     std::fprintf(stderr, "usage: sd.exe ADDRESS DESTINATION\n");

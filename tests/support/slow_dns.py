@@ -5,7 +5,10 @@ answers, and a resolv.conf that waits 10 s for it.
     unshare --net --mount python3 slow_dns.py COMMAND [ARG...]
 
 Exits with the command's status. `wrapper()` gives the prefix; `available()` says why it cannot
-run here, or None."""
+run here, or None. With SLOW_DNS_SERVE=FOLDER:PORT in its environment, the files of FOLDER are
+served on 127.0.0.1:PORT inside the namespace too (a page there can name hosts that hang)."""
+import functools
+import http.server
 import os
 import shutil
 import signal
@@ -58,6 +61,13 @@ def main():
     subprocess.run(["mount", "--bind", conf.name, "/etc/resolv.conf"], check=True)
     for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
         threading.Thread(target=swallow, args=(kind,), daemon=True).start()
+    serve = os.environ.pop("SLOW_DNS_SERVE", "")
+    if serve:
+        folder, port = serve.rsplit(":", 1)
+        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
+        handler.log_message = lambda *args: None
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", int(port)), handler)
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
     def terminal_signals_back():
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         signal.signal(signal.SIGQUIT, signal.SIG_DFL)
