@@ -24,9 +24,13 @@ namespace sd {
 
 namespace {
 
-int g_served = -1;       // the connection of the download being served, -1 between downloads
-bool g_stopped = false;  // the run being served is stopped (Ctrl-Z)
-bool g_gone = false;     // the run being served was interrupted, or has ended
+// The run whose download is being served.
+struct Served {
+  int connection = -1;   // -1 between downloads
+  bool stopped = false;  // by Ctrl-Z
+  bool gone = false;     // interrupted, or ended
+};
+Served g_served;
 
 // The process that started this one: the crawler, whose own downloads alone are served.
 pid_t parent_of(pid_t pid) {
@@ -126,12 +130,11 @@ int serve(const Worker& worker, int connection, const Message& message, int noth
   dup2(message.descriptors[0], STDOUT_FILENO);
   dup2(message.descriptors[1], STDERR_FILENO);
   const bool in_folder = fchdir(message.descriptors[2]) == 0;
-  g_served = connection;
-  g_stopped = g_gone = false;
+  g_served = {connection, false, false};
   const int status = in_folder ? worker.download(message.request)
                                : report({kWriteFailed, "could not enter the working folder"},
                                         message.request.address);
-  g_served = -1;
+  g_served = {};
   dup2(nothing, STDOUT_FILENO);
   dup2(nothing, STDERR_FILENO);
   // Out of the run's folder, so that the keeper holds none of them; "/" is always there.
@@ -190,9 +193,9 @@ int serve_downloads(const Worker& worker, const std::string&) {
 }
 
 void note_temporary(const std::string& path) {
-  if (g_served < 0) return;
+  if (g_served.connection < 0) return;
   const std::string message = kTemporaryAnswer + path + '\0';
-  send_all(g_served, message.data(), message.size());
+  send_all(g_served.connection, message.data(), message.size());
 }
 
 namespace {
@@ -201,15 +204,15 @@ namespace {
 void read_from_run() {
   char said[64];
   for (;;) {
-    const ssize_t got = recv(g_served, said, sizeof said, MSG_DONTWAIT);
+    const ssize_t got = recv(g_served.connection, said, sizeof said, MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      g_gone = true;
+      g_served.gone = true;
       return;
     }
     if (got < 0) return;
     for (ssize_t i = 0; i < got; ++i) {
-      if (said[i] == kStopped) g_stopped = true;
-      if (said[i] == kContinued) g_stopped = false;
+      if (said[i] == kStopped) g_served.stopped = true;
+      if (said[i] == kContinued) g_served.stopped = false;
     }
   }
 }
@@ -217,16 +220,16 @@ void read_from_run() {
 }  // namespace
 
 bool download_abandoned() {
-  if (g_served < 0) return false;
+  if (g_served.connection < 0) return false;
   read_from_run();
   pollfd crawler = {STDIN_FILENO, POLLIN, 0};
-  return g_gone || poll(&crawler, 1, 0) > 0;
+  return g_served.gone || poll(&crawler, 1, 0) > 0;
 }
 
 bool download_stopped() {
-  if (g_served < 0) return false;
+  if (g_served.connection < 0) return false;
   read_from_run();
-  return g_stopped && !g_gone;
+  return g_served.stopped && !g_served.gone;
 }
 
 }  // namespace sd

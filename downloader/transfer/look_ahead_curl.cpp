@@ -19,9 +19,13 @@ struct Ahead {
   std::unique_ptr<Job> job;  // once started
 };
 
-std::deque<std::unique_ptr<Ahead>> g_plan;
-std::string g_folder;
-Budget g_budget = {kLookAheadBytes, 0};
+// The plan being fetched ahead, in page order, the folder of its bodies, and what they hold.
+struct LookAhead {
+  std::deque<std::unique_ptr<Ahead>> plan;
+  std::string folder;
+  Budget budget = {kLookAheadBytes, 0};
+};
+LookAhead g_ahead;
 
 // Over HTTP/1.1, at most this many fetches ahead of a host are on the wire at once: of the six
 // connections a host is given, one is always left for the run that asks for a picture not
@@ -30,7 +34,7 @@ constexpr int kAheadPerHost = 5;
 
 // The fetches ahead that failed keep their outcome for their run, not their bytes.
 void release_failed() {
-  for (auto& ahead : g_plan) {
+  for (auto& ahead : g_ahead.plan) {
     Job* job = ahead->job.get();
     if (job != nullptr && job->done() && !job->outcome().ok() && job->spool() != nullptr) {
       job->release_spool();
@@ -44,20 +48,20 @@ void fill_window() {
   release_failed();
   int held = 0;
   std::map<std::string, int> on_the_wire;  // by host
-  for (auto& ahead : g_plan) {
+  for (auto& ahead : g_ahead.plan) {
     if (ahead->job == nullptr) continue;
     ++held;
     if (!ahead->job->done()) ++on_the_wire[ahead->job->host_key()];
   }
-  for (auto& ahead : g_plan) {
-    if (held >= kLookAheadWindow || g_budget.held >= g_budget.limit) break;
+  for (auto& ahead : g_ahead.plan) {
+    if (held >= kLookAheadWindow || g_ahead.budget.held >= g_ahead.budget.limit) break;
     if (ahead->job != nullptr) continue;
     const PreparedRequest& p = ahead->planned;
     const std::string host = p.url.origin() + " " + p.settings->proxy_for(p.url.scheme);
     if (!multiplexes(host) && on_the_wire[host] >= kAheadPerHost) continue;
-    FILE* spool = unnamed_file(g_folder);
+    FILE* spool = unnamed_file(g_ahead.folder);
     if (spool == nullptr) return;  // nothing more is fetched ahead
-    ahead->job = std::make_unique<Job>(p, never, nullptr, spool, &g_budget);
+    ahead->job = std::make_unique<Job>(p, never, nullptr, spool, &g_ahead.budget);
     ahead->job->start();
     ++held;
     ++on_the_wire[host];
@@ -69,32 +73,32 @@ void fill_window() {
 void fetch_ahead(std::vector<PreparedRequest> plan, const std::string& folder) {
   drop_fetches_ahead();
   forget_names_not_found();
-  g_folder = folder;
+  g_ahead.folder = folder;
   for (PreparedRequest& p : plan) {
-    g_plan.push_back(std::make_unique<Ahead>());
-    g_plan.back()->planned = std::move(p);
+    g_ahead.plan.push_back(std::make_unique<Ahead>());
+    g_ahead.plan.back()->planned = std::move(p);
   }
   fill_window();
 }
 
 void drop_fetches_ahead() {
-  for (auto& ahead : g_plan) {
+  for (auto& ahead : g_ahead.plan) {
     if (ahead->job != nullptr) ahead->job->give_up();
   }
-  g_plan.clear();
+  g_ahead.plan.clear();
 }
 
 std::unique_ptr<Job> claim_look_ahead(const PreparedRequest& request) {
   std::size_t found = 0;
-  while (found < g_plan.size() && !(g_plan[found]->planned == request)) ++found;
-  if (found == g_plan.size()) return nullptr;
+  while (found < g_ahead.plan.size() && !(g_ahead.plan[found]->planned == request)) ++found;
+  if (found == g_ahead.plan.size()) return nullptr;
   // The planned downloads before it will not be asked for: the pass has gone past them.
   for (std::size_t i = 0; i < found; ++i) {
-    if (g_plan.front()->job != nullptr) g_plan.front()->job->give_up();
-    g_plan.pop_front();
+    if (g_ahead.plan.front()->job != nullptr) g_ahead.plan.front()->job->give_up();
+    g_ahead.plan.pop_front();
   }
-  std::unique_ptr<Ahead> ahead = std::move(g_plan.front());
-  g_plan.pop_front();
+  std::unique_ptr<Ahead> ahead = std::move(g_ahead.plan.front());
+  g_ahead.plan.pop_front();
   std::unique_ptr<Job> job = std::move(ahead->job);
   if (job != nullptr) job->leave_budget();  // the run's now
   fill_window();

@@ -9,8 +9,12 @@
 
 namespace {
 
-std::string g_page_address;
-PageEncoding g_page_encoding;
+// This pass's page: where it finally came from, and its encoding.
+struct Page {
+  std::string address;
+  PageEncoding encoding;
+};
+Page g_page;
 
 // The first `limit` bytes of a file (all of a small one); empty when it cannot be read.
 std::string read_file(const std::string& path, std::size_t limit) {
@@ -29,7 +33,7 @@ std::string read_file(const std::string& path, std::size_t limit) {
 }  // namespace
 
 bool download_page() {
-  g_page_address = n;
+  g_page.address = n;
   pre();
   // The downloader writes the page's final address into a private file of ours: the only record
   // that every file system keeps.
@@ -44,21 +48,21 @@ bool download_page() {
   } else {
     platform::remove_private_file(result);
   }
-  g_page_encoding = {};
+  g_page.encoding = {};
   // A page that was not stored has no pictures to crawl, and the page file may be an old one.
   if (status != sd::kOk) return false;
   const std::size_t separator = told.find(sd::kResultSeparator);
   const std::string final_address = told.substr(0, separator);
   const std::string label = separator == std::string::npos ? "" : told.substr(separator + 1);
-  if (!final_address.empty()) g_page_address = final_address;
-  g_page_encoding = page_encoding_of(read_file(f, kPrescanBytes), label);
+  if (!final_address.empty()) g_page.address = final_address;
+  g_page.encoding = page_encoding_of(read_file(f, kPrescanBytes), label);
   return true;
 }
 
 const std::string& page_address() {
-  return g_page_address;
+  return g_page.address;
 }
 
 const PageEncoding& page_encoding() {
-  return g_page_encoding;
+  return g_page.encoding;
 }

@@ -12,10 +12,14 @@
 
 namespace {
 
-std::string g_plan;         // the records noted in this pass
-sd::PlanWriter g_writer;    // writes them
-Runner g_replaced;          // the runner the plan stands in for
-bool g_plan_given = false;  // the keeper holds a plan of this pass
+// The plan of this pass.
+struct Plan {
+  std::string records;    // noted so far
+  sd::PlanWriter writer;  // writes them
+  Runner replaced;        // the runner the plan stands in for
+  bool given = false;     // the keeper holds a plan of this pass
+};
+Plan g_plan;
 
 int note(const char* line, const platform::Environment& given) {
   const std::vector<std::string> args = split_command_line(line);
@@ -25,7 +29,7 @@ int note(const char* line, const platform::Environment& given) {
   for (const auto& setting : given) {
     if (setting.first != sd::kKeeperSetting) record.settings.push_back(setting);
   }
-  g_writer.add(record, &g_plan);
+  g_plan.writer.add(record, &g_plan.records);
   return sd::kOk;
 }
 
@@ -49,20 +53,20 @@ void hand_over(const std::string& plan) {
 }  // namespace
 
 void start_plan() {
-  g_plan.clear();
-  g_writer = {};
-  g_replaced = use_runner({note, false});
+  g_plan.records.clear();
+  g_plan.writer = {};
+  g_plan.replaced = use_runner({note, false});
 }
 
 void give_plan() {
-  use_runner(g_replaced);
-  if (g_plan.empty()) return;
-  hand_over(g_plan);
-  g_plan_given = true;
+  use_runner(g_plan.replaced);
+  if (g_plan.records.empty()) return;
+  hand_over(g_plan.records);
+  g_plan.given = true;
 }
 
 void end_plan() {
-  if (!g_plan_given) return;
+  if (!g_plan.given) return;
   hand_over(std::string());  // an empty plan: whatever was not claimed is dropped
-  g_plan_given = false;
+  g_plan.given = false;
 }

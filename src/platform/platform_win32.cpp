@@ -276,7 +276,7 @@ std::string unguessable_pipe_name() {
 
 namespace {
 
-HANDLE g_keeper = nullptr;  // the keeper's process, once started
+std::string g_keeper;  // the name of the keeper's pipe, once started
 
 }  // namespace
 
@@ -328,17 +328,21 @@ std::string start_keeper(const std::string& program) {
                              system_folder ? folder : nullptr, &startup, &process) != FALSE;
     if (started) {
       CloseHandle(process.hThread);
-      g_keeper = process.hProcess;
+      CloseHandle(process.hProcess);
     }
   }
   if (nothing != INVALID_HANDLE_VALUE) CloseHandle(nothing);
   if (crawler != nullptr) CloseHandle(crawler);
   CloseHandle(pipe);  // the keeper's now, or gone with it
+  if (started) g_keeper = name;
   return started ? name : "";
 }
 
 bool keeper_running() {
-  return g_keeper != nullptr && WaitForSingleObject(g_keeper, 0) == WAIT_TIMEOUT;
+  // The pipe's one instance is the keeper's: it is there while the keeper runs (busy while it
+  // serves a download), and gone with it.
+  if (g_keeper.empty()) return false;
+  return WaitNamedPipeA(g_keeper.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
 bool keeper_looks_ahead() {

@@ -1,9 +1,10 @@
 // Stands in for sd.exe beside the crawler, to show that the keeper serves the crawler's own runs
 // alone. `--keep` starts the real sd.exe (sd-real.exe, beside this program) as the keeper, with
-// what the crawler handed down. A download first starts this program again as `--stranger`, a
-// process that the crawler did not start, which asks the keeper for the address in STRANGER_URL
-// and appends the keeper's first answer to the file STRANGER_LOG; then it does the download
-// with the real sd.exe, also a stranger to the keeper, and ends with its status.
+// what the crawler handed down, and `--check` has it check the settings. A download first starts
+// this program again as `--stranger`, a process that the crawler did not start, which asks the
+// keeper for the address in STRANGER_URL and appends the keeper's first answer to the file
+// STRANGER_LOG; then it does the download with the real sd.exe, also a stranger to the keeper, and
+// ends with its status.
 #include <windows.h>
 
 #include <cstdio>
@@ -76,8 +77,11 @@ int ask_the_keeper() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], sd::kKeepArgument) == 0) {
-    return static_cast<int>(run(beside("sd-real.exe"), sd::kKeepArgument, false));
+  for (const char* own : {sd::kKeepArgument, sd::kCheckArgument}) {
+    if (argc == 2 && std::strcmp(argv[1], own) == 0) {
+      // The keeper goes on beside the crawler; the check's status is the crawler's to read.
+      return static_cast<int>(run(beside("sd-real.exe"), own, own == sd::kCheckArgument));
+    }
   }
   if (argc == 2 && std::strcmp(argv[1], "--stranger") == 0) return ask_the_keeper();
   if (argc != 3) return 2;
