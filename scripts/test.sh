@@ -13,6 +13,8 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
 cmake --build build-win -j"$jobs"
+# The zip a Windows user unpacks (the Wine tests crawl from it, unpacked).
+cmake --build build-win --target package
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCRAWLER_WINDOWS_BUILD="$PWD/build-win"
 cmake --build build -j"$jobs"

@@ -78,7 +78,15 @@ bool domain_to_ascii(const std::string& utf8, std::string* ascii) {
   const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
                                          static_cast<int>(utf8.size()), wide, 1024);
   if (length <= 0) return false;
-  const int written = IdnToAscii(IDN_ALLOW_UNASSIGNED, wide, length, converted, 1024);
+  // Loaded when first needed (a run that hands its download over never needs it), from the
+  // system's folder alone.
+  static const auto to_ascii = [] {
+    HMODULE library = LoadLibraryExW(L"normaliz.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return reinterpret_cast<decltype(&::IdnToAscii)>(reinterpret_cast<void*>(
+        library != nullptr ? GetProcAddress(library, "IdnToAscii") : nullptr));
+  }();
+  if (to_ascii == nullptr) return false;
+  const int written = to_ascii(IDN_ALLOW_UNASSIGNED, wide, length, converted, 1024);
   if (written <= 0) return false;
   ascii->clear();
   for (int i = 0; i < written; ++i) {

@@ -53,6 +53,13 @@ Outcome untrusted_certificate(const std::string& why) {
                                kCaFileSetting};
 }
 
+Outcome untrusted_in_the_system_store(const std::string& why) {
+  return {kTransferFailed, "transfer failed: the server's certificate is not trusted" +
+                               (why.empty() ? std::string() : " (" + why + ")") +
+                               "; for a site signed by a private authority, add the authority's "
+                               "certificate to Windows' trusted root certification authorities"};
+}
+
 Outcome no_answer_over_http() {
   return {kTransferFailed,
           "transfer failed: the server ended the connection without an answer (a server that "

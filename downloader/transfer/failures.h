@@ -29,6 +29,8 @@ Outcome not_http();
 Outcome not_a_web_address();
 /// The server's certificate is not trusted; `why` is the TLS library's verdict, when it gives one.
 Outcome untrusted_certificate(const std::string& why);
+/// The same where the system's own certificate store decides (WinHTTP), with its advice.
+Outcome untrusted_in_the_system_store(const std::string& why);
 /// An http:// address whose server said nothing at all (as a server that speaks only https does).
 Outcome no_answer_over_http();
 /// The connection broke while the reply came.

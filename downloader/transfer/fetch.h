@@ -46,6 +46,10 @@ struct Watch {
   bool (*stopped)();
 };
 
+/// A setting that this transfer library cannot honour, refused (kUsage) with a reason that names
+/// it; success when it honours them all.
+Outcome settings_refused(const Settings& settings);
+
 /// Fetches the request into `output`, following up to 10 redirects over http and https only.
 /// With conditions (the validators of the file stored from this very address), the request asks
 /// only for a changed resource; "304 Not Modified" to it is a success with `reply->unchanged`.

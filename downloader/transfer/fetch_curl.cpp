@@ -78,4 +78,9 @@ Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& ou
   return job.outcome();
 }
 
+// libcurl honours every setting.
+Outcome settings_refused(const Settings&) {
+  return {};
+}
+
 }  // namespace sd

@@ -20,6 +20,42 @@ namespace sd {
 
 namespace {
 
+// WinHTTP, loaded when the first transfer needs it: a run that hands its download to the keeper
+// never loads it, and starts as a small program does. From the system's folder alone, whatever
+// lies beside the program.
+// clang-format off
+#define WINHTTP_FUNCTIONS(X)                                                                 \
+  X(WinHttpAddRequestHeaders) X(WinHttpCloseHandle) X(WinHttpConnect) X(WinHttpOpen)         \
+  X(WinHttpOpenRequest) X(WinHttpQueryHeaders) X(WinHttpReadData) X(WinHttpReceiveResponse)  \
+  X(WinHttpSendRequest) X(WinHttpSetOption) X(WinHttpSetTimeouts)
+// clang-format on
+
+struct WinHttp {
+#define DECLARE(name) decltype(&::name) name = nullptr;
+  WINHTTP_FUNCTIONS(DECLARE)
+#undef DECLARE
+  bool loaded = false;
+};
+
+// The functions, all of them, or none (`loaded` false) when the library cannot be had.
+const WinHttp& winhttp() {
+  static const WinHttp functions = [] {
+    WinHttp loaded;
+    HMODULE library = LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library == nullptr) return loaded;
+    bool all = true;
+#define RESOLVE(name)                                           \
+  loaded.name = reinterpret_cast<decltype(&::name)>(            \
+      reinterpret_cast<void*>(GetProcAddress(library, #name))); \
+  all = all && loaded.name != nullptr;
+    WINHTTP_FUNCTIONS(RESOLVE)
+#undef RESOLVE
+    loaded.loaded = all;
+    return loaded;
+  }();
+  return functions;
+}
+
 constexpr wchar_t kUserAgent[] = L"sd.exe/1.0 (picture crawler; WinHTTP)";
 // The longest address handled, as Internet Explorer had it.
 constexpr DWORD kMaxAddress = 2084;
@@ -56,7 +92,7 @@ class Handle {
  public:
   explicit Handle(HINTERNET handle) : handle_(handle) {}
   ~Handle() {
-    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+    if (handle_ != nullptr) winhttp().WinHttpCloseHandle(handle_);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -79,8 +115,21 @@ Outcome from_error(DWORD error, const Settings& settings, const WebAddress& url)
       return headers_too_large();
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return not_http();
+    // The certificate checks of the system's own store, in the words the libcurl form gives.
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return untrusted_in_the_system_store("an unknown authority");
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return untrusted_in_the_system_store("expired, or not yet valid");
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return untrusted_in_the_system_store("issued for another host");
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return untrusted_in_the_system_store("revoked");
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return untrusted_in_the_system_store("not a certificate for a web site");
     case ERROR_WINHTTP_SECURE_FAILURE:
-      return untrusted_certificate("");
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return untrusted_in_the_system_store("");
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
     case ERROR_WINHTTP_INVALID_URL:
       return not_a_web_address();
@@ -95,15 +144,16 @@ Outcome from_error(DWORD error, const Settings& settings, const WebAddress& url)
 
 DWORD query_number(HINTERNET request, DWORD what) {
   DWORD value = 0, size = sizeof value;
-  if (!WinHttpQueryHeaders(request, what | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                           &value, &size, WINHTTP_NO_HEADER_INDEX)) {
+  if (!winhttp().WinHttpQueryHeaders(request, what | WINHTTP_QUERY_FLAG_NUMBER,
+                                     WINHTTP_HEADER_NAME_BY_INDEX, &value, &size,
+                                     WINHTTP_NO_HEADER_INDEX)) {
     return 0;
   }
   return value;
 }
 
 bool set_number(HINTERNET handle, DWORD option, DWORD value) {
-  return WinHttpSetOption(handle, option, &value, sizeof value) == TRUE;
+  return winhttp().WinHttpSetOption(handle, option, &value, sizeof value) == TRUE;
 }
 
 // One request and its answer's headers, on a connection of its own.
@@ -113,15 +163,15 @@ class Exchange {
   Exchange(HINTERNET session, const WebAddress& url, const std::string& referer,
            const Validators& conditions) {
     const std::wstring host = wide(url.host), target = wide(url.target());
-    connection_ =
-        WinHttpConnect(session, host.c_str(), static_cast<INTERNET_PORT>(url.effective_port()), 0);
+    connection_ = winhttp().WinHttpConnect(session, host.c_str(),
+                                           static_cast<INTERNET_PORT>(url.effective_port()), 0);
     if (connection_ == nullptr) {
       fail();
       return;
     }
-    request_ = WinHttpOpenRequest(connection_, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                  WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                  url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
+    request_ = winhttp().WinHttpOpenRequest(connection_, L"GET", target.c_str(), nullptr,
+                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
     if (request_ == nullptr) {
       fail();
       return;
@@ -142,22 +192,22 @@ class Exchange {
       headers += L"If-Modified-Since: " + wide(conditions.last_modified) + L"\r\n";
     }
     if (!headers.empty() &&
-        !WinHttpAddRequestHeaders(request_, headers.c_str(), static_cast<DWORD>(-1),
-                                  WINHTTP_ADDREQ_FLAG_ADD)) {
+        !winhttp().WinHttpAddRequestHeaders(request_, headers.c_str(), static_cast<DWORD>(-1),
+                                            WINHTTP_ADDREQ_FLAG_ADD)) {
       error_ = kSettingRefused;
       return;
     }
-    if (!WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                            0, 0) ||
-        !WinHttpReceiveResponse(request_, nullptr)) {
+    if (!winhttp().WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                      WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !winhttp().WinHttpReceiveResponse(request_, nullptr)) {
       fail();
       return;
     }
     status_ = query_number(request_, WINHTTP_QUERY_STATUS_CODE);
   }
   ~Exchange() {
-    if (request_ != nullptr) WinHttpCloseHandle(request_);
-    if (connection_ != nullptr) WinHttpCloseHandle(connection_);
+    if (request_ != nullptr) winhttp().WinHttpCloseHandle(request_);
+    if (connection_ != nullptr) winhttp().WinHttpCloseHandle(connection_);
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -171,8 +221,8 @@ class Exchange {
   std::string short_header(DWORD which) const {
     wchar_t value[513];
     DWORD size = sizeof value;
-    if (!WinHttpQueryHeaders(request_, which, WINHTTP_HEADER_NAME_BY_INDEX, value, &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
+    if (!winhttp().WinHttpQueryHeaders(request_, which, WINHTTP_HEADER_NAME_BY_INDEX, value, &size,
+                                       WINHTTP_NO_HEADER_INDEX)) {
       return "";
     }
     std::string text;
@@ -185,8 +235,9 @@ class Exchange {
   std::string location() const {
     wchar_t value[kMaxAddress];
     DWORD size = sizeof value;
-    if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, value,
-                             &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (!winhttp().WinHttpQueryHeaders(request_, WINHTTP_QUERY_LOCATION,
+                                       WINHTTP_HEADER_NAME_BY_INDEX, value, &size,
+                                       WINHTTP_NO_HEADER_INDEX)) {
       return "";
     }
     return narrow(std::wstring(value, size / sizeof(wchar_t)));
@@ -210,14 +261,15 @@ Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& ou
   const Validators& conditions = request.conditions;
   // One session for the process's life: WinHTTP keeps the connections of a session open
   // between its requests, so that the keeper's downloads from one host share one.
-  static Handle session(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!winhttp().loaded) return library_failure("WinHTTP could not be loaded");
+  static Handle session(winhttp().WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (session.get() == nullptr) return from_error(GetLastError(), settings, url);
   const int connect_ms = static_cast<int>(settings.connect_timeout * 1000);
   const int stall_ms = static_cast<int>(settings.stall_timeout * 1000);
   // The limits are promises (each download's own). Decompression is not: a WinHTTP without it
   // (Wine's) asks for the body as it is.
-  if (!WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, stall_ms, stall_ms)) {
+  if (!winhttp().WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, stall_ms, stall_ms)) {
     return setting_refused();
   }
   set_number(session.get(), WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_ALL);
@@ -267,7 +319,7 @@ Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& ou
     // A download given up is seen between reads (a read waits at most the stall time).
     if (watch.abandoned()) return given_up();
     DWORD got = 0;
-    if (!WinHttpReadData(reply_handle, buffer, sizeof buffer, &got)) {
+    if (!winhttp().WinHttpReadData(reply_handle, buffer, sizeof buffer, &got)) {
       return from_error(GetLastError(), settings, current);
     }
     if (got == 0) break;
@@ -278,6 +330,20 @@ Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& ou
     if (std::chrono::steady_clock::now() > deadline) return timed_out();
   }
   if (announced > 0 && received < announced) return closed_early();
+  return {};
+}
+
+// WinHTTP checks certificates against Windows' own store alone: a bundle or a folder of
+// authorities would be a promise it does not keep.
+Outcome settings_refused(const Settings& settings) {
+  for (const auto& [index, value] :
+       {std::make_pair(kCaFile, &settings.ca_file), std::make_pair(kCaPath, &settings.ca_path)}) {
+    if (!value->empty()) {
+      return {kUsage, std::string("bad setting ") + kSettingNames[index] + "=" + *value +
+                          ": the Windows form trusts Windows' own certificate store; add the "
+                          "authority there"};
+    }
+  }
   return {};
 }
 

@@ -92,7 +92,8 @@ int worker_main(int argc, char** argv) {
   }
   if (argc == 2 && std::strcmp(argv[1], kCheckArgument) == 0) {
     Settings settings;
-    const Outcome outcome = read_settings(settings_from_environment(), &settings);
+    Outcome outcome = read_settings(settings_from_environment(), &settings);
+    if (outcome.ok()) outcome = settings_refused(settings);
     return outcome.ok() ? kOk : report(outcome, "");
   }
   if (argc != 3) return usage();

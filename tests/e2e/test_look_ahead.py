@@ -228,7 +228,10 @@ class LookAhead(ServedCrawl):
                             pass
                     time.sleep(0.02)
             threading.Thread(target=sample, daemon=True).start()
-        self.crawl(self.ws, "/start", during=watch)
+        # The sanitizers hold freed memory back for a while (each request's Referer is 50 KB):
+        # a small quarantine, so that what is measured is what is held.
+        env = {"ASAN_OPTIONS": "quarantine_size_mb=8"} if SANITIZED else None
+        self.crawl(self.ws, "/start", env=env, during=watch)
         stop.set()
         self.assertEqual(len(self.ws.pictures()), count)
         # Each picture's Referer is the long address: what is held of it is not held per picture.

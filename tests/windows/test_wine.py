@@ -5,6 +5,7 @@ What Wine does differently from Windows, and these tests therefore put up with: 
 command; its console draws blanks as cursor moves and wraps lines in cursor sequences; it shows
 bytes 0x80 to 0xFF as Latin-1 characters; it keeps no alternate data streams,
 so sd.exe's Zone.Identifier mark lands in a file of its own beside each download."""
+import glob
 import os
 import pty
 import re
@@ -18,11 +19,13 @@ import tempfile
 import termios
 import time
 import unittest
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from harness import gbk  # noqa: E402
+from test_ca import make_test_ca  # noqa: E402
 from test_server import TestServer  # noqa: E402
 
 WIN_BUILD = os.environ.get("CRAWLER_WIN_BUILD", os.path.join(HERE, "..", "..", "build-win"))
@@ -288,6 +291,40 @@ class WindowsForm(unittest.TestCase):
             with open(result, "rb") as f:
                 self.assertEqual(f.read(), told.encode())
 
+    def test_certificates_are_checked_against_windows_own_store(self):
+        tls = tempfile.mkdtemp(prefix="crawler-wine-tls-")
+        self.addCleanup(shutil.rmtree, tls, True)
+        bundle, hashed = make_test_ca(tls)
+        server = TestServer(tls=(os.path.join(tls, "server.pem"), os.path.join(tls, "server.key")))
+        self.addCleanup(server.stop)
+        server.add_file("/p.jpg", b"picture")
+        folder = tempfile.mkdtemp(prefix="crawler-wine-sd-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        url = server.url("/p.jpg")
+
+        def run(*args, **env):
+            done = subprocess.run([WINE, os.path.join(WIN_BUILD, "sd.exe"), *args], cwd=folder,
+                                  env=dict(wine_env(), **env), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=120)
+            return done.returncode, done.stderr
+        # The test authority is none of the system's: the reason says so, with Windows' advice.
+        code, err = run(url, "pictures/p.jpg")
+        self.assertEqual(code, 9, err)
+        self.assertIn(b"sd.exe: " + url.encode() + b": transfer failed: the server's certificate "
+                      b"is not trusted", err)
+        self.assertRegex(err, rb"add the authority's certificate to Windows' trusted root "
+                              rb"certification authorities\r?\n$")
+        # A bundle or a folder of authorities is refused, as the Windows store alone is used.
+        for name, value in (("SD_CA_FILE", bundle), ("SD_CA_PATH", hashed)):
+            for args in ((url, "pictures/p.jpg"), ("--check",)):
+                with self.subTest(name=name, args=args):
+                    code, err = run(*args, **{name: value})
+                    self.assertEqual(code, 2, err)
+                    self.assertIn(b"bad setting %s=%s: the Windows form trusts Windows' own "
+                                  b"certificate store" % (name.encode(), value.encode()), err)
+        self.assertEqual(server.paths(), [])
+        self.assertFalse(os.path.exists(os.path.join(folder, "pictures", "p.jpg")))
+
     def test_the_windows_downloader_asks_only_for_what_changed(self):
         server = TestServer()
         self.addCleanup(server.stop)
@@ -529,7 +566,7 @@ class WindowsForm(unittest.TestCase):
                 self.assertEqual(done, pid, "the crawler has ended")
                 self.assert_keeper_ends(bin_dir)
 
-    def crawl_under_936(self, pictures, page, prefix):
+    def crawl_under_936(self, pictures, page, prefix, bin_dir=None):
         """Serves `pictures` ((markup, path, name) rows, each path with bytes of its own) and
         `page`, crawls the page once under code page 936 and checks that the server was asked for
         each path and that pictures/ holds each name with its bytes, and nothing else; returns
@@ -544,9 +581,9 @@ class WindowsForm(unittest.TestCase):
             bodies[path] = bytes([number]) * 100 + bytes(range(256)) * (number + 1)
             server.add_file(path, bodies[path])
         server.add_file("/page.html", page, "text/html")
-        bin_dir, work = self.workspace(prefix)
-        output = self.console_crawl(bin_dir, work, server.url("/page.html").encode(), [b"0"],
-                                    wine_env(CHINESE), shown=console_text_936)
+        own_bin, work = self.workspace(prefix)
+        output = self.console_crawl(bin_dir or own_bin, work, server.url("/page.html").encode(),
+                                    [b"0"], wine_env(CHINESE), shown=console_text_936)
         self.assertEqual(server.paths(), ["/page.html"] + [path for _, path, _ in pictures])
         # Wine keeps Windows names in UTF-8 on the Unix side.
         stored = pictures_in(work)
@@ -555,6 +592,33 @@ class WindowsForm(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(work) if not n.endswith(":Zone.Identifier")],
                          ["pictures"])
         return output
+
+    def test_the_package_unpacked_into_an_empty_folder_crawls(self):
+        # What a Windows user gets: the zip holds the two programs and the README in a folder of
+        # its own, nothing of the tests, and crawls from where it was unpacked.
+        zips = glob.glob(os.path.join(WIN_BUILD, "crawler-*-win64.zip"))
+        self.assertEqual(len(zips), 1, "cmake --build build-win --target package makes one zip")
+        top = os.path.basename(zips[0])[:-len(".zip")]
+        with zipfile.ZipFile(zips[0]) as package:
+            self.assertEqual(sorted(n for n in package.namelist() if not n.endswith("/")),
+                             [top + "/README.txt", top + "/crawler.exe", top + "/sd.exe"])
+            readme = package.read(top + "/README.txt")
+            unpacked = tempfile.mkdtemp(prefix="crawler-wine-zip-")
+            self.addCleanup(shutil.rmtree, unpacked, True)
+            package.extractall(unpacked)
+        # In Chinese and English, for Notepad: UTF-8 with a byte order mark, CRLF line ends.
+        self.assertTrue(readme.startswith(b"\xef\xbb\xbf"))
+        self.assertNotIn(b"\n", readme.replace(b"\r\n", b""))
+        text = readme.decode("utf-8-sig")
+        for words in ("pictures", "set SD_STALL_TIMEOUT=60", "cmd", "sd.exe --keep", "任务管理器",
+                      top.split("-")[1]):
+            self.assertIn(words, text)
+        bin_dir = os.path.join(unpacked, top)
+        pictures = [(b"<img src='p/\x8A\x5C.jpg'>", "/p/%8A%5C.jpg", "奬.jpg"),
+                    (b"<img src='q/1.jpg' alt='\xD0\xDC\xC3\xA8'>", "/q/1.jpg", "熊猫.jpg")]
+        output = self.crawl_under_936(pictures, b"\n".join(markup for markup, _, _ in pictures),
+                                      "crawler-wine-unpacked-", bin_dir=bin_dir)
+        self.assertEqual(console_text_936(output).count(squeeze(b" is downloaded to ")), 2)
 
     def test_a_crawl_under_code_page_936(self):
         # (markup, the address the server must see, the name the picture must get)
