@@ -56,6 +56,7 @@ bool download_page() {
   const std::string label = separator == std::string::npos ? "" : told.substr(separator + 1);
   if (!final_address.empty()) g_page.address = final_address;
   g_page.encoding = page_encoding_of(read_file(f, kPrescanBytes), label);
+  if (g_page.encoding.kind == PageEncoding::kUndeclared) g_page.encoding = undeclared_encoding(f);
   return true;
 }
 

@@ -1,6 +1,9 @@
 #include "driver/page_encoding.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "common/utf8.h"
 
 namespace {
 
@@ -261,4 +264,30 @@ PageEncoding page_encoding_of(const std::string& head, const std::string& conten
   const PageEncoding declared = encoding_of_label(content_type_label);
   if (declared.kind != PageEncoding::kUndeclared) return declared;
   return prescan_for_encoding(head);
+}
+
+PageEncoding undeclared_encoding(const std::string& path) {
+  bool utf8 = true;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    std::string text;  // what is not yet walked: the start of a character cut by a read
+    char chunk[65536];
+    bool ended = false;
+    std::size_t got;
+    while (utf8 && !ended && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+      text.append(chunk, got);
+      const std::size_t end = text.find('\x1A');
+      ended = end != std::string::npos;
+      if (ended) text.resize(end);
+      std::size_t i = 0;
+      for (std::size_t length; i < text.size(); i += length) {
+        length = utf8_length_at(text, i);
+        if (length == 0 && (ended || text.size() - i >= 4)) utf8 = false;
+        if (length == 0) break;
+      }
+      text.erase(0, i);
+    }
+    std::fclose(file);
+    utf8 = utf8 && text.empty();
+  }
+  return {PageEncoding::kKnown, utf8 ? Charset::kUtf8 : Charset::kGb18030};
 }

@@ -10,7 +10,7 @@
 
 struct PageEncoding {
   enum Kind {
-    kUndeclared,  // nothing said: each name is UTF-8 when its bytes are, GBK otherwise
+    kUndeclared,  // nothing said (undeclared_encoding decides, once for the page)
     kUnread,      // an encoding that is not read here: names stay the page's bytes
     kKnown,       // `charset`
   };
@@ -33,3 +33,8 @@ PageEncoding prescan_for_encoding(const std::string& head);
 /// The page's encoding from the start of the page and the charset label of its reply's
 /// Content-Type (empty when it had none).
 PageEncoding page_encoding_of(const std::string& head, const std::string& content_type_label);
+
+/// What a page that says nothing of its encoding is read in, decided once for the whole page as a
+/// browser decides it: UTF-8 when the page file at `path` is UTF-8 throughout (up to a 0x1A,
+/// where the page ends), GBK otherwise (the legacy encoding of the people this tool is for).
+PageEncoding undeclared_encoding(const std::string& path);

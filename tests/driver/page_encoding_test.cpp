@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,37 @@ TEST(PageEncoding, ByteOrderMarkThenContentTypeThenMeta) {
   EXPECT_EQ(page_encoding_of(meta, "x-mac-roman"), kUnread);
   EXPECT_EQ(page_encoding_of(meta, ""), known(Charset::kGb18030));
   EXPECT_EQ(page_encoding_of("<p>", ""), kUndeclared);
+}
+
+}  // namespace
+
+namespace {
+
+// A page that says nothing is read in one encoding, decided for the whole page.
+TEST(PageEncoding, APageThatSaysNothingIsUtf8ThroughoutOrGbk) {
+  const std::string gbk_that_is_utf8 =
+      "\xCD\xBC\xC6\xAC \xD0\xA1\xCD\xBC \xD4\xAD\xCD\xBC";  // 图片 小图 原图
+  const std::string panda_gbk = "\xD0\xDC\xC3\xA8", panda_utf8 = "\xE7\x86\x8A\xE7\x8C\xAB";
+  const std::string long_ascii(70000, 'a');  // a character cut by the reader's block
+  const std::vector<std::pair<std::string, Charset>> rows = {
+      {"<img alt='" + gbk_that_is_utf8 + "'>", Charset::kUtf8},
+      {"<img alt='" + gbk_that_is_utf8 + "'><img alt='" + panda_gbk + "'>", Charset::kGb18030},
+      {"<img alt='" + panda_utf8 + "'>", Charset::kUtf8},
+      {"<img alt='" + panda_utf8 + "'><img alt='" + panda_gbk + "'>", Charset::kGb18030},
+      {long_ascii.substr(0, 65535) + panda_utf8 + long_ascii, Charset::kUtf8},
+      {long_ascii.substr(0, 65535) + panda_utf8.substr(0, 2), Charset::kGb18030},
+      {"<p>" + panda_utf8 + "\x1A" + panda_gbk, Charset::kUtf8},  // 0x1A ends the page
+      {"", Charset::kUtf8},
+  };
+  const std::string path = testing::TempDir() + "undeclared-page.html";
+  for (const auto& [page, charset] : rows) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(page.data(), 1, page.size(), file);
+    std::fclose(file);
+    EXPECT_EQ(undeclared_encoding(path), known(charset)) << page.substr(0, 40);
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -81,6 +81,36 @@ class Names(ServedCrawl):
                 finally:
                     self.doCleanups()
 
+    def test_a_page_that_says_nothing_is_read_in_one_encoding(self):
+        # GBK words whose bytes happen to be UTF-8 are read as the rest of the page is.
+        rows = [  # the alt texts and their encodings, the names they must give
+            ([("图片", "gbk"), ("小图", "gbk"), ("原图", "gbk"), ("熊猫", "gbk")],
+             ["图片.jpg", "小图.jpg", "原图.jpg", "熊猫.jpg"]),
+            ([("图片", "utf-8"), ("熊猫", "utf-8")], ["图片.jpg", "熊猫.jpg"]),
+        ]
+        for alts, names in rows:
+            with self.subTest(names=names):
+                self.setUp()
+                try:
+                    markup = b""
+                    for n, (alt, encoding) in enumerate(alts):
+                        self.server.add_file("/u/%d.jpg" % n, picture("u%d" % n))
+                        markup += b'<img src="/u/%d.jpg" alt="%s">\n' % (n, alt.encode(encoding))
+                    self.crawl_page(markup, "text/html")
+                    self.assertPictures({name: picture("u%d" % n) for n, name in enumerate(names)})
+                finally:
+                    self.doCleanups()
+        # A page that mixes both is no UTF-8 page: its GBK names are right.
+        self.setUp()
+        self.server.add_file("/m/1.jpg", picture("m1"))
+        self.server.add_file("/m/2.jpg", picture("m2"))
+        self.crawl_page('<img src="/m/1.jpg" alt="熊猫">'.encode("gbk") +
+                        '<img src="/m/2.jpg" alt="花">'.encode("utf-8"), "text/html")
+        stored = self.ws.pictures()
+        self.assertIn("熊猫.jpg", stored)
+        self.assertNotIn("花.jpg", stored)
+        self.assertEqual(len(stored), 2)
+
     def test_names_under_the_c_locale_are_utf8_too(self):
         self.server.add_file("/q/b.jpg", picture("b"))
         output = self.crawl_page('<img src="/q/b.jpg" alt="熊猫">'.encode("gbk"),
