@@ -10,12 +10,50 @@ namespace sd {
 
 namespace {
 
-// What a page's markup wraps around an address (quotation marks) is no part of it; blanks, tabs
+// The quotation mark that a character reference at `text[at]` stands for (&quot;, &#34;, &#x27;,
+// &apos; ...), with its length; 0 for anything else.
+char quote_reference(const std::string& text, std::size_t at, std::size_t* length) {
+  for (const char* name : {"&quot;", "&QUOT;", "&apos;"}) {
+    if (text.compare(at, std::strlen(name), name) == 0) {
+      *length = std::strlen(name);
+      return name[1] == 'a' ? '\'' : '"';
+    }
+  }
+  if (text.compare(at, 2, "&#") != 0) return 0;
+  std::size_t i = at + 2;
+  const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+  i += hex ? 1 : 0;
+  const std::size_t digits = i;
+  unsigned value = 0;
+  while (i < text.size() && i - digits < 8 &&
+         (hex ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0
+              : std::isdigit(static_cast<unsigned char>(text[i])) != 0)) {
+    value = value * (hex ? 16 : 10) + static_cast<unsigned>(std::stoi(text.substr(i, 1), nullptr, 16));
+    ++i;
+  }
+  if (i == digits || i >= text.size() || text[i] != ';' || (value != '"' && value != '\'')) {
+    return 0;
+  }
+  *length = i + 1 - at;
+  return static_cast<char>(value);
+}
+
+// What a page's markup wraps around an address (quotation marks, or the character references a
+// style attribute writes for them, as in url(&quot;...&quot;)) is no part of it; blanks, tabs
 // and line ends go as the parser drops them.
 std::string clean(const std::string& address) {
   std::string text = trimmed_address(address);
   if (text.size() >= 2 && (text[0] == '"' || text[0] == '\'') && text.back() == text[0]) {
-    text = trimmed_address(text.substr(1, text.size() - 2));
+    return trimmed_address(text.substr(1, text.size() - 2));
+  }
+  std::size_t opening = 0, closing = 0;
+  const char quote = quote_reference(text, 0, &opening);
+  if (quote == 0) return text;
+  for (std::size_t end = text.rfind('&'); end != std::string::npos && end >= opening;
+       end = end == 0 ? std::string::npos : text.rfind('&', end - 1)) {
+    if (quote_reference(text, end, &closing) == quote && end + closing == text.size()) {
+      return trimmed_address(text.substr(opening, end - opening));
+    }
   }
   return text;
 }

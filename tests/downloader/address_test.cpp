@@ -241,6 +241,15 @@ TEST(ResolveAddress, KeepsThePictureRules) {
       // What the markup wraps around an address is no part of it.
       {"  'x/p/cat.jpg'  ", "http://h/a/", "http://h/a/x/p/cat.jpg", nullptr},
       {" \"x/p/\ncat.jpg\" ", "http://h/a/", "http://h/a/x/p/cat.jpg", nullptr},
+      // Quotation marks as a style attribute writes them, around url(...)'s address.
+      {"&quot;x/p/cat.jpg&quot;", "http://h/a/", "http://h/a/x/p/cat.jpg", nullptr},
+      {"&#34;x/p/cat.jpg&#34;", "http://h/a/", "http://h/a/x/p/cat.jpg", nullptr},
+      {" &#39;x/p/cat.jpg&#39; ", "http://h/a/", "http://h/a/x/p/cat.jpg", nullptr},
+      {"&#x22;x/p/cat.jpg&#X22;", "http://h/a/", "http://h/a/x/p/cat.jpg", nullptr},
+      {"&QUOT;x.jpg&#039;", "http://h/a/", "http://h/a/&QUOT;x.jpg&#039;", nullptr},
+      {"&QUOT;x.jpg&quot;", "http://h/a/", "http://h/a/x.jpg", nullptr},
+      {"&quot;x.jpg&#39;", "http://h/a/", "http://h/a/&quot;x.jpg&#39;", nullptr},
+      {"a&quot;x.jpg&quot;", "http://h/a/", "http://h/a/a&quot;x.jpg&quot;", nullptr},
       // Bytes from 0x80 up go out as they stand, whatever the page's code page.
       {"\xC4\xE3\xBA\xC3.jpg", "http://h/a/", "http://h/a/%C4%E3%BA%C3.jpg", nullptr},
       {"\xC4\xE3.jpg?q=\xC4\xE3#\xC4", "http://h/", "http://h/%C4%E3.jpg?q=%C4%E3#%C4", nullptr},
