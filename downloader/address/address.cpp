@@ -28,7 +28,8 @@ char quote_reference(const std::string& text, std::size_t at, std::size_t* lengt
   while (i < text.size() && i - digits < 8 &&
          (hex ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0
               : std::isdigit(static_cast<unsigned char>(text[i])) != 0)) {
-    value = value * (hex ? 16 : 10) + static_cast<unsigned>(std::stoi(text.substr(i, 1), nullptr, 16));
+    value =
+        value * (hex ? 16 : 10) + static_cast<unsigned>(std::stoi(text.substr(i, 1), nullptr, 16));
     ++i;
   }
   if (i == digits || i >= text.size() || text[i] != ';' || (value != '"' && value != '\'')) {

@@ -393,9 +393,12 @@ std::string accepted_file_name(const std::string& name) {
   static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   bool device = false;
   for (const char* reserved : kDevices) device = device || stem == reserved;
-  if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-      stem[3] >= '0' && stem[3] <= '9') {
-    device = true;
+  // COM0 to COM9 and LPT0 to LPT9, and with the superscript digits that Windows reads as digits
+  // (¹ ² ³ in code page 1252).
+  if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
+    wchar_t digit = 0;
+    MultiByteToWideChar(CP_ACP, 0, &stem[3], 1, &digit, 1);
+    device = (digit >= L'0' && digit <= L'9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
   }
   return device ? "_" + accepted : accepted;
 }

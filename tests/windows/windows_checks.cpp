@@ -44,7 +44,11 @@ struct Counts {
 
 // Each name, confined, must be the expected one and create exactly one file in pictures\.
 void check_names(bool double_byte_names, Counts& counts) {
-  const std::vector<std::pair<std::string, std::string>> names = {
+  struct Row {
+    std::string text, expected;
+    unsigned only_in = 0;  // the one code page the row is for (0: by its bytes, as below)
+  };
+  const std::vector<Row> names = {
       {"cat.jpg", "cat.jpg"},
       {"a:b*c?.jpg", "a_b_c_.jpg"},
       {"x\\..\\..\\y", "x_.._.._y"},
@@ -62,13 +66,19 @@ void check_names(bool double_byte_names, Counts& counts) {
       {"COM1 .tar.gz", "_COM1 .tar.gz"},
       {"aux. .txt", "_aux. .txt"},
       {"..", "__"},
+      // Windows reads code page 1252's superscript digits as digits: COM¹ is a device too.
+      {"COM\xB9.jpg", "_COM\xB9.jpg", 1252},
+      {"lpt\xB2", "_lpt\xB2", 1252},
+      {"COM\xB3 .png", "_COM\xB3 .png", 1252},
+      {"COM\xBC.jpg", "COM\xBC.jpg", 1252},
   };
   CreateDirectoryA("pictures", nullptr);
-  for (const auto& [text, expected] : names) {
-    const bool double_byte = std::any_of(
-        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x81; });
+  for (const auto& [text, expected, only_in] : names) {
+    const bool double_byte = only_in == 0 && std::any_of(text.begin(), text.end(), [](char c) {
+                               return static_cast<unsigned char>(c) >= 0x81;
+                             });
     if (double_byte != double_byte_names) continue;
-    if (double_byte && GetACP() != 936) {
+    if ((double_byte && GetACP() != 936) || (only_in != 0 && GetACP() != only_in)) {
       ++counts.skipped;
       continue;
     }
