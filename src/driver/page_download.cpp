@@ -67,3 +67,7 @@ const std::string& page_address() {
 const PageEncoding& page_encoding() {
   return g_page.encoding;
 }
+
+void use_page_encoding(const PageEncoding& encoding) {
+  g_page.encoding = encoding;
+}

@@ -16,3 +16,7 @@ const std::string& page_address();
 
 /// The encoding of this pass's page (driver/page_encoding.h).
 const PageEncoding& page_encoding();
+
+/// Gives this pass's page the encoding `encoding`: for a page that was not downloaded here (the
+/// tests and the fuzzer crawl pages of their own).
+void use_page_encoding(const PageEncoding& encoding);

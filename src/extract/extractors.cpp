@@ -78,12 +78,23 @@ unsigned give_unique_name(const std::string& text, unsigned copy) {
   }
 }
 
-// The address as the downloader fetches it: a control byte, which would act on the terminal or
-// break the line, is shown percent-encoded; bytes 0x80 to 0xFF are text and stay.
+// The address as the downloader fetches it: a control character, which would act on the terminal
+// or break the line, is shown percent-encoded, C1 ones too (U+0080 to U+009F in a UTF-8 page,
+// bytes 0x80 to 0x9F in a page whose encoding is not read here); other bytes from 0x80 up are
+// text and stay.
 void put_address(const char* address) {
+  const PageEncoding& encoding = page_encoding();
+  const bool utf8 =
+      encoding.kind == PageEncoding::kUndeclared ||
+      (encoding.kind == PageEncoding::kKnown && encoding.charset == platform::Charset::kUtf8);
+  const bool unread = encoding.kind == PageEncoding::kUnread;
   for (const char* c = address; *c != '\0'; ++c) {
     const unsigned char byte = static_cast<unsigned char>(*c);
-    if (byte < 0x20 || byte == 0x7F) {
+    const unsigned char next = static_cast<unsigned char>(c[1]);
+    if (utf8 && byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      std::fprintf(stdout, "%%C2%%%02X", next);
+      ++c;
+    } else if (byte < 0x20 || byte == 0x7F || (unread && byte >= 0x80 && byte <= 0x9F)) {
       std::fprintf(stdout, "%%%02X", byte);
     } else {
       std::fputc(byte, stdout);

@@ -65,15 +65,39 @@ std::string decoded(const std::string& bytes, const PageEncoding& encoding) {
 }
 
 // Each control character (also the C1 ones of UTF-8 text, which some terminals act on) as '_'.
+// The length of the UTF-8 sequence at `text[i]` when it is a character that changes how a name
+// shows without showing itself: a bidirectional control (U+202A-U+202E, U+2066-U+2069, U+200E,
+// U+200F, U+061C), an invisible one (U+200B-U+200D, U+2060, U+FEFF, U+00AD), or a C1 control
+// (U+0080-U+009F, which some terminals act on); 0 otherwise.
+std::size_t hidden_character_at(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+  };
+  if (byte(0) == 0xC2 && ((byte(1) >= 0x80 && byte(1) <= 0x9F) || byte(1) == 0xAD)) return 2;
+  if (byte(0) == 0xD8 && byte(1) == 0x9C) return 2;
+  if (byte(0) == 0xE2 && byte(1) == 0x80 &&
+      ((byte(2) >= 0x8B && byte(2) <= 0x8F) || (byte(2) >= 0xAA && byte(2) <= 0xAE))) {
+    return 3;
+  }
+  if (byte(0) == 0xE2 && byte(1) == 0x81 &&
+      (byte(2) == 0xA0 || (byte(2) >= 0xA6 && byte(2) <= 0xA9))) {
+    return 3;
+  }
+  if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) return 3;
+  return 0;
+}
+
+// Each control character as '_', and in UTF-8 text each character that hides what a name is
+// (hidden_character_at), as browsers write them in a file they save; in bytes of an encoding
+// not read here, each byte 0x80 to 0x9F (a C1 control to a terminal that reads them so).
 std::string without_controls(const std::string& text, bool utf8) {
   std::string clean;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = text[i];
-    const bool c1 =
-        utf8 && c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (c < 0x20 || c == 0x7F || c1) {
+    const std::size_t hidden = utf8 ? hidden_character_at(text, i) : 0;
+    if (c < 0x20 || c == 0x7F || hidden > 0 || (!utf8 && c >= 0x80 && c <= 0x9F)) {
       clean += '_';
-      i += c1 ? 1 : 0;
+      i += hidden > 0 ? hidden - 1 : 0;
     } else {
       clean += static_cast<char>(c);
     }
@@ -131,13 +155,13 @@ std::string alt_name(const std::string& bytes, const PageEncoding& encoding) {
     std::string text = bytes;
     decode_references(text.data());
     text.resize(std::strlen(text.c_str()));  // the references decoded never grow it
-    return text;
+    return without_controls(text, false);
   }
   return without_controls(decode_all_references(decoded(bytes, encoding)), true);
 }
 
 std::string segment_name(const std::string& bytes, const PageEncoding& encoding) {
-  if (encoding.kind == PageEncoding::kUnread) return bytes;
+  if (encoding.kind == PageEncoding::kUnread) return without_controls(bytes, false);
   return without_controls(without_percent_escapes(decoded(bytes, encoding)), true);
 }
 

@@ -198,6 +198,22 @@ TEST(Extractors, AReportLineIsOneLineWithoutControlBytes) {
             "x/c%1B[2J%01.gif is downloaded to c_[2J_.gif\n");
 }
 
+TEST(Extractors, AReportLineShowsC1ControlsPercentEncoded) {
+  // A terminal takes U+009B (or the byte 0x9B) as ESC [.
+  use_page_encoding({PageEncoding::kKnown, platform::Charset::kUtf8});
+  Crawl result = crawl("<img src='x/a\xC2\x9B[2J\xE7\x86\x8A.jpg'>");
+  EXPECT_EQ(result.output,
+            "x/a%C2%9B[2J\xE7\x86\x8A.jpg is downloaded to pictures/a_[2J\xE7\x86\x8A.jpg\n");
+  use_page_encoding({PageEncoding::kUnread, platform::Charset::kUtf8});
+  result = crawl("<img src='x/b\x9B[2J\xA0.jpg'>");
+  EXPECT_EQ(result.output, "x/b%9B[2J\xA0.jpg is downloaded to pictures/b_[2J\xA0.jpg\n");
+  // In GBK the same bytes are parts of characters, and stay.
+  use_page_encoding({PageEncoding::kKnown, platform::Charset::kGb18030});
+  result = crawl("<img src='x/c\x9B\x5B.jpg' alt='c'>");
+  EXPECT_EQ(result.output, "x/c\x9B\x5B.jpg is downloaded to pictures/c.jpg\n");
+  use_page_encoding({});
+}
+
 TEST(Extractors, AnImgWithoutAnAddressLeavesItsAltText) {
   crawl("img alt='cat'>");
   EXPECT_STREQ(l, "cat");

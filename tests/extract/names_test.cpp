@@ -189,6 +189,17 @@ TEST(NameTexts, NamesAreReadInThePagesEncoding) {
       // Control characters, C1 ones of text included, never reach a name.
       {name_text, utf8, "a\x1B[2J\xC2\x9B\x7F", "a_[2J__"},
       {name_text, undeclared, "\xC2\x85x", "_x"},
+      // Nor do the characters that hide what a name is: bidirectional controls and invisible
+      // ones, raw, as references and percent-encoded; nor bytes 0x80 to 0x9F of an unread page.
+      {alt_name, utf8, "holiday&#x202E;gpj", "holiday_gpj"},
+      {name_text, utf8, "ca\xE2\x80\x8Bt", "ca_t"},
+      {name_text, utf8, "\xE2\x81\xA6x\xE2\x81\xA9\xEF\xBB\xBF\xC2\xAD\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F\xE2\x81\xA0",
+       "_x_______"},
+      {name_text, utf8, "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\x8C\xE2\x80\x8D", "______"},
+      {segment_name, utf8, "a%E2%80%AEb%C2%9B.jpg", "a_b_.jpg"},
+      {name_text, unread, "a\x9B" "b\x85\xA0", "a_b_\xA0"},
+      {alt_name, unread, "x\x9Bz", "x_z"},
+      {segment_name, unread, "y\x90.png", "y_.png"},
       // Percent-encoded bytes of a last segment, decoded when they make UTF-8 text.
       {segment_name, gbk, "%E7%86%8A\xC3\xA8.png", "\xE7\x86\x8A\xE7\x8C\xAB.png"},
       {segment_name, utf8, "a%2Fb%5C%00%0a%3A.jpg", "a/b\\__:.jpg"},

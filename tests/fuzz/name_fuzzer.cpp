@@ -49,6 +49,26 @@ bool is_strict_utf8(const std::string& text) {
   return true;
 }
 
+// The first code point of UTF-8 text that hides what a name is: a C1 control, a bidirectional
+// control, an invisible character; 0 when there is none.
+std::uint32_t hidden_code_point(const std::string& name) {
+  for (std::size_t i = 0; i < name.size();) {
+    const unsigned char c = name[i];
+    const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    std::uint32_t value = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length && i + k < name.size(); ++k) {
+      value = value << 6 | (static_cast<unsigned char>(name[i + k]) & 0x3F);
+    }
+    const bool hidden = (value >= 0x80 && value <= 0x9F) || value == 0xAD || value == 0x61C ||
+                        (value >= 0x200B && value <= 0x200F) ||
+                        (value >= 0x202A && value <= 0x202E) || value == 0x2060 ||
+                        (value >= 0x2066 && value <= 0x2069) || value == 0xFEFF;
+    if (hidden) return value;
+    i += length;
+  }
+  return 0;
+}
+
 void check(const std::string& name, bool text, const char* from) {
   const char* fault = nullptr;
   if (name.empty() || name == "." || name == "..") fault = "no file name";
@@ -62,6 +82,11 @@ void check(const std::string& name, bool text, const char* from) {
     }
   }
   if (text && !is_strict_utf8(name)) fault = "not UTF-8";
+  if (text && fault == nullptr && hidden_code_point(name) != 0) fault = "a hidden character";
+  // Bytes of an encoding not read here: none that a terminal takes as a C1 control.
+  for (unsigned char c : name) {
+    if (!text && c >= 0x80 && c <= 0x9F) fault = "a C1 control byte";
+  }
   if (fault != nullptr) {
     std::fprintf(stderr, "bad name from the %s: %s:", from, fault);
     for (unsigned char c : name) std::fprintf(stderr, " %02X", c);
