@@ -35,10 +35,10 @@ inline bool same_picture(const std::string& a, const std::string& b) {
 constexpr char kPageUrlSetting[] = "SD_PAGE_URL";
 /// A file that sd.exe overwrites, after it has stored the resource, with the address the resource
 /// finally came from (after redirects), then kResultSeparator and the charset label of the final
-/// reply's Content-Type (nothing after the separator when it named none, or when the resource was
-/// already stored and unchanged). The crawler makes a private file for each page download and
-/// reads it, so that relative pictures resolve against where the page really is, and names are
-/// read in the page's encoding.
+/// reply's Content-Type (nothing after the separator when it named none). The crawler makes a
+/// private file for each page download and reads it, so that relative pictures resolve against
+/// where the page really is, and names are read in the page's encoding. A resource found unchanged
+/// (304) hands back the charset recorded with it.
 constexpr char kResultFileSetting[] = "SD_RESULT_FILE";
 /// Ends the address in the result file: an address never holds it, nor does a label.
 constexpr char kResultSeparator = '\n';
@@ -136,6 +136,10 @@ constexpr char kStoredStreamKey[] = "Stored=";
 /// destination whose record names another address both ways is kept without a request.
 constexpr char kAskedAttribute[] = "user.sd.asked";
 constexpr char kAskedStreamKey[] = "Asked=";
+/// With the validators, the charset label of the reply's Content-Type, handed back in the result
+/// file when the next download finds the file unchanged (304).
+constexpr char kCharsetAttribute[] = "user.sd.charset";
+constexpr char kCharsetStreamKey[] = "Charset=";
 
 /// sd.exe's exit statuses. 0 promises that the whole resource is stored at the destination (a
 /// complete file, moved into place in one step) and, when a result file was named, that it holds

@@ -43,7 +43,10 @@ constexpr std::size_t kMaxValidatorBytes = 512;
 /// and the validators of its reply, with what the file is now (file_identity), where the file
 /// system keeps such records (contract/sd_contract.h); does nothing where it does not.
 void record_origin(const std::string& path, const std::string& url, const std::string& asked,
-                   const Validators& validators);
+                   const Validators& validators, const std::string& charset);
+
+/// The charset label recorded with the file at `path` (as recorded, unchecked); empty when none is.
+std::string recorded_charset(const std::string& path);
 
 /// The address the download of the file at `path` asked for, as recorded; false when none is
 /// (a record of an earlier form, or none at all).

@@ -155,12 +155,13 @@ std::string file_identity(const std::string& path) {
 }
 
 void record_origin(const std::string& path, const std::string& url, const std::string& asked,
-                   const Validators& validators) {
+                   const Validators& validators, const std::string& charset) {
   // Extended attributes change no modification time.
   const std::string identity = file_identity(path);
   setxattr(path.c_str(), kOriginAttribute, url.data(), url.size(), 0);
   for (const auto& [name, value] :
-       {std::make_pair(kAskedAttribute, &asked), std::make_pair(kEtagAttribute, &validators.etag),
+       {std::make_pair(kAskedAttribute, &asked), std::make_pair(kCharsetAttribute, &charset),
+        std::make_pair(kEtagAttribute, &validators.etag),
         std::make_pair(kLastModifiedAttribute, &validators.last_modified),
         std::make_pair(kStoredAttribute, &identity)}) {
     if (value->empty()) {
@@ -208,6 +209,12 @@ bool recorded_origin(const std::string& path, std::string* url) {
 
 bool recorded_asked(const std::string& path, std::string* asked) {
   return recorded(path, kAskedAttribute, asked);
+}
+
+std::string recorded_charset(const std::string& path) {
+  std::string charset;
+  recorded(path, kCharsetAttribute, &charset);
+  return charset;
 }
 
 std::string move_into_place(const std::string& temporary, const std::string& destination) {

@@ -164,13 +164,14 @@ std::string file_identity(const std::string& path) {
 }
 
 void record_origin(const std::string& path, const std::string& url, const std::string& asked,
-                   const Validators& validators) {
+                   const Validators& validators, const std::string& charset) {
   WIN32_FILE_ATTRIBUTE_DATA before;
   const bool timed = last_write_time(path, &before);
   const std::string identity = file_identity(path);
   if (FILE* zone = std::fopen((path + kOriginStream).c_str(), "w")) {
     std::fprintf(zone, kOriginStreamFormat, url.c_str());
     if (!asked.empty()) std::fprintf(zone, "%s%s\n", kAskedStreamKey, asked.c_str());
+    if (!charset.empty()) std::fprintf(zone, "%s%s\n", kCharsetStreamKey, charset.c_str());
     if (!validators.etag.empty())
       std::fprintf(zone, "%s%s\n", kEtagStreamKey, validators.etag.c_str());
     if (!validators.last_modified.empty()) {
@@ -221,6 +222,10 @@ bool file_exists(const std::string& path) {
 bool recorded_origin(const std::string& path, std::string* url) {
   *url = stream_value(path, kOriginStreamKey);
   return !url->empty();
+}
+
+std::string recorded_charset(const std::string& path) {
+  return stream_value(path, kCharsetStreamKey);
 }
 
 bool recorded_asked(const std::string& path, std::string* asked) {

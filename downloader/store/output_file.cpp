@@ -113,8 +113,12 @@ Validators OutputFile::conditions_for(const std::string& destination, const WebA
   return {checked(recorded.etag), checked(recorded.last_modified)};
 }
 
+std::string OutputFile::charset_of(const std::string& destination) {
+  return checked(recorded_charset(destination));
+}
+
 Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url,
-                           const Validators& validators) {
+                           const Validators& validators, const std::string& charset) {
   if (!other_origin_.empty() && !same_picture(other_origin_, record_form(origin_url))) {
     discard();
     return kept();
@@ -134,7 +138,7 @@ Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url
     return failure(error);
   }
   temporary_.clear();
-  record_origin(destination_, record_form(origin_url), record_form(asked), validators);
+  record_origin(destination_, record_form(origin_url), record_form(asked), validators, charset);
   return {};
 }
 

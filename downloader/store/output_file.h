@@ -41,9 +41,12 @@ class OutputFile {
   /// address about to be fetched (a condition for the request); empty otherwise.
   static Validators conditions_for(const std::string& destination, const WebAddress& url);
   /// Moves the complete file to the destination, recording where it came from (`origin_url`),
-  /// what its download asked for (`asked`) and the reply's validators.
+  /// what its download asked for (`asked`), the reply's validators and its charset label.
   Outcome commit(const WebAddress& asked, const WebAddress& origin_url,
-                 const Validators& validators = {});
+                 const Validators& validators = {}, const std::string& charset = "");
+  /// The charset label recorded with the file at `destination`, when it is short printable ASCII;
+  /// empty otherwise.
+  static std::string charset_of(const std::string& destination);
   /// Removes the temporary file.
   void discard();
   /// The name the file has at its destination, without its folder.

@@ -74,9 +74,10 @@ int download(const Request& request) {
   Reply reply;
   outcome = fetch(prepared, {download_abandoned, download_stopped}, output, &reply);
   if (outcome.ok() && reply.unchanged) {
-    output.discard();  // the file stored earlier stays, byte for byte
+    output.discard();  // the file stored earlier stays, byte for byte, and so does its charset
+    reply.charset = OutputFile::charset_of(request.destination);
   } else if (outcome.ok()) {
-    outcome = output.commit(prepared.url, reply.final_url, reply.validators);
+    outcome = output.commit(prepared.url, reply.final_url, reply.validators, reply.charset);
   }
   if (outcome.ok()) outcome = write_result(settings.result_file, reply);
   // A kept file is no failure to the caller that asked for it, which picks another name. A

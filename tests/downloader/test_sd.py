@@ -134,6 +134,23 @@ class Downloader(unittest.TestCase):
             with open(result) as f:
                 self.assertEqual(f.read(), expected)
 
+    def test_a_page_kept_and_not_modified_hands_back_its_charset(self):
+        # A page that names its encoding only in the header, kept, then answered 304: its charset
+        # comes from what was recorded with it, as a browser keeps a cached reply's headers.
+        result = os.path.join(self.work, "result")
+        self.server.add_validated("/big5.html", b"<p>", '"b5"', "Mon, 07 Dec 2026 10:00:00 GMT",
+                                  "text/html; charset=big5")
+        for answer in ("200", "304"):
+            with self.subTest(answer=answer):
+                self.server.requests.clear()
+                code, err = self.run_sd(self.server.url("/big5.html"), "processing.html",
+                                        SD_RESULT_FILE=result)
+                self.assertEqual((code, err), (0, b""))
+                self.assertEqual(self.server.requests[0][1].get("if-none-match") is not None,
+                                 answer == "304")
+                with open(result) as f:
+                    self.assertEqual(f.read(), self.server.url("/big5.html") + "\nbig5")
+
     def test_the_origin_record_holds_no_user_information_nor_fragment(self):
         url = self.server.url
         typed = url("/dir/page.html").replace("http://", "http://user:secret@") + "#part"
