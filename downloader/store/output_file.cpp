@@ -47,7 +47,9 @@ Outcome OutputFile::check_destination(const std::string& destination,
                                       const WebAddress* keep_others_than) {
   if (keep_others_than == nullptr || !file_exists(destination)) return {};
   std::string origin, asked;
-  if (!recorded_origin(destination, &origin)) return kept();
+  // A file without a record may be this very picture (a folder copied without its records): its
+  // bytes tell, as they come.
+  if (!recorded_origin(destination, &origin)) return {};
   const std::string url = record_form(*keep_others_than);
   // A record of an earlier form names no address asked for: the final address decides, at
   // commit.
@@ -62,9 +64,12 @@ Outcome OutputFile::open(const std::string& destination, const WebAddress* keep_
   destination_ = destination;
   const Outcome checked = check_destination(destination, keep_others_than);
   if (!checked.ok()) return checked;
-  if (keep_others_than != nullptr && file_exists(destination)) {
-    std::string origin;
-    recorded_origin(destination, &origin);
+  std::string origin;
+  if (keep_others_than != nullptr && file_exists(destination) &&
+      !recorded_origin(destination, &origin)) {
+    existing_ = std::fopen(destination.c_str(), "rb");
+    if (existing_ == nullptr) return kept();
+  } else if (keep_others_than != nullptr && file_exists(destination)) {
     std::string asked;
     const std::string url = record_form(*keep_others_than);
     if (!same_picture(origin, url) &&
@@ -87,13 +92,29 @@ std::string OutputFile::file_name() const {
   return in_folder ? destination_.substr(folder.size() + 1) : destination_;
 }
 
+bool OutputFile::same_as_existing(const char* data, std::size_t size) {
+  char held[64 * 1024];
+  while (size > 0) {
+    const std::size_t part = size < sizeof held ? size : sizeof held;
+    if (std::fread(held, 1, part, existing_) != part || std::memcmp(held, data, part) != 0) {
+      differs_ = true;
+      return false;
+    }
+    data += part;
+    size -= part;
+  }
+  return true;
+}
+
 bool OutputFile::write(const char* data, std::size_t size) {
+  if (existing_ != nullptr) return same_as_existing(data, size);
   if (std::fwrite(data, 1, size, file_) == size) return true;
   write_errno_ = errno;
   return false;
 }
 
 Outcome OutputFile::write_failure() const {
+  if (differs_) return kept();
   return failure(std::strerror(write_errno_));
 }
 
@@ -119,6 +140,14 @@ std::string OutputFile::charset_of(const std::string& destination) {
 
 Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url,
                            const Validators& validators, const std::string& charset) {
+  if (existing_ != nullptr) {
+    const bool whole = std::fgetc(existing_) == EOF;
+    discard();
+    if (!whole) return kept();
+    // The file there is this picture, byte for byte: it gets its record, and no copy is made.
+    record_origin(destination_, record_form(origin_url), record_form(asked), validators, charset);
+    return {};
+  }
   if (!other_origin_.empty() && !same_picture(other_origin_, record_form(origin_url))) {
     discard();
     return kept();
@@ -143,6 +172,8 @@ Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url
 }
 
 void OutputFile::discard() {
+  if (existing_ != nullptr) std::fclose(existing_);
+  existing_ = nullptr;
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
   if (!temporary_.empty()) remove_temporary(temporary_);

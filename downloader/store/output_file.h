@@ -23,15 +23,17 @@ class OutputFile {
   /// Creates the temporary file, and the destination's folder when it is missing. With
   /// `keep_others_than` (the address about to be fetched), a file already at the destination is
   /// replaced only when its origin record names that address, or at commit the address the
-  /// resource finally comes from; one without a record fails the open with kOtherFile.
+  /// resource finally comes from; one without a record is compared with the bytes as they come:
+  /// the first that differs fails the write with kOtherFile, and a file that is the resource byte
+  /// for byte stays and gets its record at commit.
   Outcome open(const std::string& destination, const WebAddress* keep_others_than = nullptr);
   /// False when the bytes could not be written.
   bool write(const char* data, std::size_t size);
   /// The write failure, for the reason line.
   Outcome write_failure() const;
   /// What open() will find, before anything is made: kOtherFile when it keeps the file at
-  /// `destination` without a request (it has no origin record, or one that names another address
-  /// both as asked for and as come from), success otherwise.
+  /// `destination` without a request (its origin record names another address both as asked for
+  /// and as come from), success otherwise.
   static Outcome check_destination(const std::string& destination,
                                    const WebAddress* keep_others_than);
   /// True when the file at `destination` is none that the download of `url` would replace with
@@ -56,6 +58,7 @@ class OutputFile {
 
  private:
   Outcome failure(const std::string& what) const;
+  bool same_as_existing(const char* data, std::size_t size);
 
   std::string destination_;
   std::string temporary_;
@@ -63,6 +66,9 @@ class OutputFile {
   // the address asked for (then empty: it is replaced whatever the final address).
   std::string other_origin_;
   FILE* file_ = nullptr;
+  // A file without a record at the destination, compared with what comes; whether it differs.
+  FILE* existing_ = nullptr;
+  bool differs_ = false;
   int write_errno_ = 0;
 };
 

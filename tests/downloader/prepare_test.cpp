@@ -1,6 +1,7 @@
 #include "worker/prepare.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,11 +64,13 @@ TEST(Prepare, ADownloadThatMakesNoRequestSaysWhy) {
   refused.address = "mailto:me@example.org";
   char folder[] = "/tmp/prepare-test-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
-  // A file of someone else's at the destination, with no origin record.
+  // A file stored from another address, as asked for and as come from.
   const std::string own = std::string(folder) + "/own.jpg";
   std::FILE* file = std::fopen(own.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   std::fclose(file);
+  ASSERT_EQ(setxattr(own.c_str(), "user.xdg.origin.url", "http://other/x.jpg", 18, 0), 0);
+  ASSERT_EQ(setxattr(own.c_str(), "user.sd.asked", "http://other/x.jpg", 18, 0), 0);
   sd::Request kept = picture({{sd::kKeepOtherFiles, "1"}});
   kept.destination = own;
   const Row rows[] = {

@@ -103,10 +103,14 @@ class FetchAhead(unittest.TestCase):
         downloads = [(self.server.url("/one.jpg"), "pictures/own.jpg"),
                      (self.server.url("/two.jpg"), "pictures/taken.jpg")]
         self.plan(downloads, SD_KEEP_OTHER_FILES="1")
+        time.sleep(0.5)
+        self.assertEqual(self.server.paths(), [], "nothing fetched ahead")
         for address, destination in downloads:
             code, err, _ = self.run_sd(address, destination, SD_KEEP_OTHER_FILES="1")
             self.assertEqual((code, err), (11, b""))
-        self.assertEqual(self.server.paths(), [])
+        # The file of unknown origin is compared with the picture by its run (it might be this
+        # very picture, copied without its record); the other address's file asks nothing.
+        self.assertEqual(self.server.paths(), ["/one.jpg"])
         self.assertEqual(self.stored("own.jpg"), b"mine")
         self.assertEqual(self.stored("taken.jpg"), b"other")
 

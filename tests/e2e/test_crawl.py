@@ -93,8 +93,10 @@ class Crawl(ServedCrawl):
         expected = {"x.png": picture("/a/x.png"), "x (2).png": picture("/b/x.png"),
                     "mine.png": b"the user's own", "mine (2).png": picture("/c/mine.png")}
         self.assertEqual(self.pictures(), expected)
-        # A file of unknown origin is kept without asking the server for anything.
-        self.assertEqual(self.server.paths().count("/c/mine.png"), 1)
+        # A file of unknown origin is compared with the picture (it might be this very picture,
+        # copied without its record), up to its first byte that differs; then the picture takes
+        # the next name.
+        self.assertEqual(self.server.paths().count("/c/mine.png"), 2)
         # Another run: each page refreshes its own file and takes no other.
         self.serve_pictures("/a/x.png", "/b/x.png", version=2)
         term = self.crawl(("/b/index.html", b"0"), ("/a/index.html", b"0"))
@@ -103,14 +105,13 @@ class Crawl(ServedCrawl):
         expected.update({"x.png": picture("/a/x.png", 2), "x (2).png": picture("/b/x.png", 2)})
         self.assertEqual(self.pictures(), expected)
 
-    def test_a_folder_that_keeps_no_records_keeps_every_file(self):
+    def test_a_folder_that_keeps_no_records_makes_no_second_copy(self):
         self.work_on_ramfs()
         self.server.add_file("/index.html", b"<img src='x.png'>", "text/html")
         self.serve_pictures("/x.png")
         self.crawl(("/index.html", b"0"), ("/index.html", b"0"))
-        # Without a record, the first file cannot be told to be the same picture: it is kept.
-        self.assertEqual(self.pictures(), {"x.png": picture("/x.png"),
-                                           "x (2).png": picture("/x.png")})
+        # Without a record, the file that holds exactly the picture's bytes is that picture.
+        self.assertEqual(self.pictures(), {"x.png": picture("/x.png")})
 
     def test_a_failed_page_is_not_crawled_from_the_file_an_earlier_pass_kept(self):
         self.server.add_file("/index.html", b"<img src='a.jpg'>", "text/html")

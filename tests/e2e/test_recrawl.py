@@ -118,6 +118,32 @@ class Recrawl(ServedCrawl):
         with open(self.ws.path("processing.html"), "rb") as f:
             self.assertEqual(f.read(), b"<img src='a.jpg'>")
 
+    def test_a_folder_copied_without_its_records_is_no_second_copy(self):
+        # cp -r (or an archive, or a disk without extended attributes) drops the records: a file
+        # that holds exactly its picture's bytes is that picture, and gets its record again; a
+        # different file at a picture's name is never touched.
+        self.crawl(b"0")
+        for name in ("a.jpg", "b.jpg"):
+            path = self.ws.path("pictures", name)
+            for attribute in os.listxattr(path):
+                os.removexattr(path, attribute)
+        with open(self.ws.path("pictures", "b.jpg"), "wb") as f:
+            f.write(b"a file of the user's own")
+        self.server.requests.clear()
+        self.crawl(b"0")
+        self.assertEqual(sorted(os.listdir(self.ws.path("pictures"))),
+                         ["a.jpg", "b (2).jpg", "b.jpg"])
+        with open(self.ws.path("pictures", "b.jpg"), "rb") as f:
+            self.assertEqual(f.read(), b"a file of the user's own")
+        self.assertEqual(os.getxattr(self.ws.path("pictures", "a.jpg"), "user.xdg.origin.url"),
+                         self.server.url("/a.jpg").encode())
+        # The next crawl asks for a.jpg conditionally: it is the picture's own file again.
+        self.server.requests.clear()
+        self.crawl(b"0")
+        self.assertEqual(self.conditions("/a.jpg"), [('"/a.jpg-v1"', MONDAY)])
+        self.assertEqual(sorted(os.listdir(self.ws.path("pictures"))),
+                         ["a.jpg", "b (2).jpg", "b.jpg"])
+
     def test_no_conditions_where_no_records_are_kept(self):
         self.work_on_ramfs()
         self.crawl(b"1", b"1")
