@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,16 @@ void note_signal(int sig) {
 void stop_and_tell(int sig) {
   const int saved = errno;
   send(g_channel, &kStopped, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // The keeper draws no more once it has read that (it looks every 100 ms); then the progress
+  // line it drew is cleared, so that what the shell says starts a line of its own.
+  const timespec looking = {0, 250 * 1000 * 1000};
+  nanosleep(&looking, nullptr);
+  if (isatty(STDERR_FILENO)) {
+    constexpr char kClear[] = "\r\033[K";
+    if (write(STDERR_FILENO, kClear, sizeof kClear - 1) < 0) {
+      // Nothing to do: the terminal is gone.
+    }
+  }
   signal(sig, SIG_DFL);
   sigset_t stop;
   sigemptyset(&stop);

@@ -134,6 +134,9 @@ int builtin_del(const std::vector<std::string>& args) {
 // Interrupts are caught (catch_interrupts) rather than ending the program.
 bool g_catching = false;
 
+// Ctrl-Z while a command runs: the crawler stops once the command has (spawn_and_wait).
+void hold_stop(int) {}
+
 // Starts a program and waits for it, as system() does: the crawler itself ignores the
 // interrupt and quit keys meanwhile, so that they stop the download and not the crawl (an
 // interrupt that is caught is still noted).
@@ -156,10 +159,14 @@ int spawn_and_wait(const std::vector<std::string>& args, const Environment& sett
   argv.push_back(nullptr);
   const std::string program = locate(args[0]);
 
-  struct sigaction ignore = {}, old_int, old_quit;
+  struct sigaction ignore = {}, old_int, old_quit, held = {}, old_stop;
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, g_catching ? nullptr : &ignore, &old_int);
   sigaction(SIGQUIT, &ignore, &old_quit);
+  // Ctrl-Z stops the command first (a download clears its progress line before it stops), then
+  // the crawler, so that the shell speaks only once the screen is the shell's again.
+  held.sa_handler = hold_stop;
+  sigaction(SIGTSTP, &held, &old_stop);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
@@ -182,12 +189,20 @@ int spawn_and_wait(const std::vector<std::string>& args, const Environment& sett
             err == ENOENT ? "command not found" : strerror(err));
   } else {
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    for (;;) {
+      const pid_t waited = waitpid(pid, &wstatus, WUNTRACED);
+      if (waited < 0 && errno == EINTR) continue;
+      if (waited == pid && WIFSTOPPED(wstatus)) {
+        kill(getpid(), SIGSTOP);  // continued with the command, by the shell's fg
+        continue;
+      }
+      break;
     }
     status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   }
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGQUIT, &old_quit, nullptr);
+  sigaction(SIGTSTP, &old_stop, nullptr);
   return status;
 }
 

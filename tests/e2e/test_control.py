@@ -289,7 +289,15 @@ class Keys(ServedCrawl):
         self.begin_crawl(fd, read_until, "/slow.html")
         read_until(b"KiB/", timeout=30)
         os.write(fd, b"\x1a")
-        read_until(b"READY> ", timeout=10)
+        stopping = read_until(b"READY> ", timeout=10)
+        # The progress line is cleared before the shell speaks: its words and prompt start a line
+        # of their own, glued to no progress line.
+        shell_words = stopping.rfind(b"Stopped")
+        self.assertGreaterEqual(shell_words, 0, stopping)
+        last_drawn = stopping.rfind(b"KiB", 0, shell_words)
+        if last_drawn >= 0:
+            self.assertIn(b"\r\x1b[K", stopping[last_drawn:shell_words])
+        self.assertNotIn(b"KiB", stopping[shell_words:])
         time.sleep(2)
         os.write(fd, b"echo QUIET-\n")
         stopped = read_until(b"READY> ", timeout=10)
