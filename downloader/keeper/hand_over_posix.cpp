@@ -160,7 +160,10 @@ int hand_over(const std::string& keeper, MessageKind kind, const Request& reques
   sigaction(SIGTSTP, &previous_stop, nullptr);
   g_channel = -1;
   close(fd);
-  if (g_signal != 0) {
+  // A picture that the keeper had stored when the interrupt came is stored, and the run says so:
+  // its file is no partial one.
+  const bool stored = answer == kAnswered && status == kOk;
+  if (g_signal != 0 && !stored) {
     signal(g_signal, SIG_DFL);
     raise(g_signal);
   }

@@ -113,7 +113,9 @@ int hand_over(const std::string& keeper, MessageKind kind, const Request& reques
                             ? await_answer(pipe, &status, &temporary)
                             : kRefusedByKeeper;
   CloseHandle(pipe);
-  if (WaitForSingleObject(g_interrupt, 0) == WAIT_OBJECT_0) {
+  // A picture that the keeper had stored when the interrupt came is stored, and the run says so.
+  const bool stored = answer == kAnswered && status == kOk;
+  if (!stored && WaitForSingleObject(g_interrupt, 0) == WAIT_OBJECT_0) {
     // The download is given up, as a download of this run's own would be: nothing stays of it.
     if (!temporary.empty()) DeleteFileA(temporary.c_str());
     clear_progress_line_after_signal();

@@ -14,6 +14,7 @@
 #include "keeper/wire.h"
 #include "platform/terminal.h"
 #include "store/output_file.h"
+#include "transfer/failures.h"
 #include "transfer/fetch.h"
 #include "worker/prepare.h"
 #include "worker/read_settings.h"
@@ -73,6 +74,9 @@ int download(const Request& request) {
   note_temporary(output.temporary());
   Reply reply;
   outcome = fetch(prepared, {download_abandoned, download_stopped}, output, &reply);
+  // Given up at the last moment (a body fetched ahead is handed over whole at once): nothing is
+  // stored for a run that no longer waits.
+  if (outcome.ok() && download_abandoned()) outcome = given_up();
   if (outcome.ok() && reply.unchanged) {
     output.discard();  // the file stored earlier stays, byte for byte, and so does its charset
     reply.charset = OutputFile::charset_of(request.destination);
