@@ -1,6 +1,7 @@
 #include "address/address.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "address/url.h"
@@ -20,22 +21,14 @@ char quote_reference(const std::string& text, std::size_t at, std::size_t* lengt
     }
   }
   if (text.compare(at, 2, "&#") != 0) return 0;
-  std::size_t i = at + 2;
-  const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
-  i += hex ? 1 : 0;
-  const std::size_t digits = i;
-  unsigned value = 0;
-  while (i < text.size() && i - digits < 8 &&
-         (hex ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0
-              : std::isdigit(static_cast<unsigned char>(text[i])) != 0)) {
-    value =
-        value * (hex ? 16 : 10) + static_cast<unsigned>(std::stoi(text.substr(i, 1), nullptr, 16));
-    ++i;
-  }
-  if (i == digits || i >= text.size() || text[i] != ';' || (value != '"' && value != '\'')) {
-    return 0;
-  }
-  *length = i + 1 - at;
+  const bool hex = at + 2 < text.size() && (text[at + 2] == 'x' || text[at + 2] == 'X');
+  const char* digits = text.c_str() + at + 2 + (hex ? 1 : 0);
+  const unsigned char first = static_cast<unsigned char>(*digits);
+  if (hex ? std::isxdigit(first) == 0 : std::isdigit(first) == 0) return 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(digits, &end, hex ? 16 : 10);
+  if (*end != ';' || (value != '"' && value != '\'')) return 0;
+  *length = static_cast<std::size_t>(end + 1 - (text.c_str() + at));
   return static_cast<char>(value);
 }
 

@@ -3,7 +3,6 @@
 // sd.exe runs of the crawler that started it (serve_posix.cpp, serve_win32.cpp).
 
 #include <string>
-#include <vector>
 
 #include "common/request.h"
 

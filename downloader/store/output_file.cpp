@@ -41,40 +41,50 @@ std::string checked(const std::string& validator) {
   return validator;
 }
 
+// What the record of the file at `destination` says of the address `url`.
+enum class Record {
+  kNone,            // it has none (a file of someone else's, or a copy without its record)
+  kThisAddress,     // the file came from it, or its download asked for it
+  kUndecided,       // another origin, in a record of an earlier form that names nothing asked for
+  kAnotherAddress,  // another address both ways
+};
+
+Record record_of(const std::string& destination, const WebAddress& url, std::string* origin) {
+  std::string asked;
+  if (!recorded_origin(destination, origin)) return Record::kNone;
+  const std::string address = record_form(url);
+  if (same_picture(*origin, address)) return Record::kThisAddress;
+  if (!recorded_asked(destination, &asked)) return Record::kUndecided;
+  return same_picture(asked, address) ? Record::kThisAddress : Record::kAnotherAddress;
+}
+
 }  // namespace
 
 Outcome OutputFile::check_destination(const std::string& destination,
                                       const WebAddress* keep_others_than) {
   if (keep_others_than == nullptr || !file_exists(destination)) return {};
-  std::string origin, asked;
-  // A file without a record may be this very picture (a folder copied without its records): its
-  // bytes tell, as they come.
-  if (!recorded_origin(destination, &origin)) return {};
-  const std::string url = record_form(*keep_others_than);
-  // A record of an earlier form names no address asked for: the final address decides, at
-  // commit.
-  if (same_picture(origin, url) || !recorded_asked(destination, &asked) ||
-      same_picture(asked, url)) {
-    return {};
-  }
-  return kept();
+  std::string origin;
+  return record_of(destination, *keep_others_than, &origin) == Record::kAnotherAddress ? kept()
+                                                                                       : Outcome{};
 }
 
 Outcome OutputFile::open(const std::string& destination, const WebAddress* keep_others_than) {
   destination_ = destination;
-  const Outcome checked = check_destination(destination, keep_others_than);
-  if (!checked.ok()) return checked;
-  std::string origin;
-  if (keep_others_than != nullptr && file_exists(destination) &&
-      !recorded_origin(destination, &origin)) {
-    existing_ = std::fopen(destination.c_str(), "rb");
-    if (existing_ == nullptr) return kept();
-  } else if (keep_others_than != nullptr && file_exists(destination)) {
-    std::string asked;
-    const std::string url = record_form(*keep_others_than);
-    if (!same_picture(origin, url) &&
-        !(recorded_asked(destination, &asked) && same_picture(asked, url))) {
-      other_origin_ = origin;
+  if (keep_others_than != nullptr && file_exists(destination)) {
+    std::string origin;
+    switch (record_of(destination, *keep_others_than, &origin)) {
+      case Record::kNone:
+        // It may be this very picture: its bytes tell, as they come.
+        existing_ = std::fopen(destination.c_str(), "rb");
+        if (existing_ == nullptr) return kept();
+        break;
+      case Record::kUndecided:
+        other_origin_ = origin;  // the final address decides, at commit
+        break;
+      case Record::kAnotherAddress:
+        return kept();
+      case Record::kThisAddress:
+        break;
     }
   }
   const std::string folder = folder_of(destination);
@@ -120,8 +130,7 @@ Outcome OutputFile::write_failure() const {
 
 bool OutputFile::holds_another_file(const std::string& destination, const WebAddress& url) {
   std::string origin;
-  return file_exists(destination) &&
-         !(recorded_origin(destination, &origin) && same_picture(origin, record_form(url)));
+  return file_exists(destination) && record_of(destination, url, &origin) != Record::kThisAddress;
 }
 
 Validators OutputFile::conditions_for(const std::string& destination, const WebAddress& url) {

@@ -410,8 +410,7 @@ struct JobState {
 Job::Job(const PreparedRequest& request, bool (*abandoned)(), OutputFile* output, FILE* spool,
          Budget* budget)
     : request_(request), spool_(spool), state_(new JobState) {
-  state_->host_key =
-      request_.url.origin() + " " + request_.settings->proxy_for(request_.url.scheme);
+  state_->host_key = sd::host_key(request_);
   state_->transfer = Transfer{nullptr, output,    spool,  request_.settings.get(),
                               nullptr, abandoned, budget, &state_->host_key};
   state_->current = request_.url;
@@ -445,10 +444,6 @@ void Job::show_progress(Progress* progress) {
   state_->transfer.progress = progress;
 }
 
-std::int64_t Job::received() const {
-  return state_->transfer.received;
-}
-
 bool Job::holds_nothing() const {
   const Transfer& transfer = state_->transfer;
   return state_->ahead && (transfer.write_failed || transfer.over_budget || transfer.given_up);
@@ -473,6 +468,10 @@ std::chrono::steady_clock::time_point Job::began() const {
 
 const std::string& Job::host_key() const {
   return state_->host_key;
+}
+
+std::string host_key(const PreparedRequest& request) {
+  return request.url.origin() + " " + request.settings->proxy_for(request.url.scheme);
 }
 
 void forget_names_not_found() {

@@ -26,6 +26,10 @@ struct Budget {
   std::int64_t held = 0;
 };
 
+/// The host a request goes to, as the connections to it are counted: its origin, and the proxy
+/// it goes through.
+std::string host_key(const PreparedRequest& request);
+
 /// One download's transfer: its request and where its body goes, then, once done, its outcome
 /// and what the reply said.
 class Job {
@@ -48,14 +52,11 @@ class Job {
   void show_progress(Progress* progress);
   /// Given up: the job is done with given_up() at once.
   void give_up();
-  /// Bytes of the body received so far.
-  std::int64_t received() const;
   /// When the job started: what its progress is measured from.
   std::chrono::steady_clock::time_point began() const;
   /// The host (origin, and proxy) of its first hop.
   const std::string& host_key() const;
 
-  const PreparedRequest& request() const { return request_; }
   FILE* spool() const { return spool_; }
   const Outcome& outcome() const { return outcome_; }
   const Reply& reply() const { return reply_; }

@@ -57,7 +57,7 @@ void fill_window() {
     if (held >= kLookAheadWindow || g_ahead.budget.held >= g_ahead.budget.limit) break;
     if (ahead->job != nullptr) continue;
     const PreparedRequest& p = ahead->planned;
-    const std::string host = p.url.origin() + " " + p.settings->proxy_for(p.url.scheme);
+    const std::string host = host_key(p);
     if (!multiplexes(host) && on_the_wire[host] >= kAheadPerHost) continue;
     FILE* spool = unnamed_file(g_ahead.folder);
     if (spool == nullptr) return;  // nothing more is fetched ahead

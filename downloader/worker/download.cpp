@@ -97,8 +97,7 @@ int worker_main(int argc, char** argv) {
   }
   if (argc == 2 && std::strcmp(argv[1], kCheckArgument) == 0) {
     Settings settings;
-    Outcome outcome = read_settings(settings_from_environment(), &settings);
-    if (outcome.ok()) outcome = settings_refused(settings);
+    const Outcome outcome = read_settings(settings_from_environment(), &settings);
     return outcome.ok() ? kOk : report(outcome, "");
   }
   if (argc != 3) return usage();

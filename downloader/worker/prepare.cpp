@@ -2,7 +2,6 @@
 
 #include "address/address.h"
 #include "store/output_file.h"
-#include "transfer/fetch.h"
 #include "worker/read_settings.h"
 
 namespace sd {
@@ -13,8 +12,7 @@ Outcome prepare(const Request& request, PreparedRequest* prepared,
     prepared->settings = like;
   } else {
     auto settings = std::make_shared<Settings>();
-    Outcome outcome = read_settings(request.settings, settings.get());
-    if (outcome.ok()) outcome = settings_refused(*settings);
+    const Outcome outcome = read_settings(request.settings, settings.get());
     if (!outcome.ok()) return outcome;
     prepared->settings = std::move(settings);
   }

@@ -6,6 +6,7 @@
 
 #include "address/address.h"
 #include "sd_contract.h"
+#include "transfer/fetch.h"
 
 namespace sd {
 
@@ -76,7 +77,7 @@ Outcome read_settings(const SettingTexts& texts, Settings* settings) {
   settings->https_proxy = first_given(texts, {kHttpsProxy, kHttpsProxyUpper});
   settings->all_proxy = first_given(texts, {kAllProxy, kAllProxyUpper});
   settings->no_proxy = first_given(texts, {kNoProxy, kNoProxyUpper});
-  return {};
+  return settings_refused(*settings);
 }
 
 }  // namespace sd

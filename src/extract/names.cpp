@@ -64,7 +64,6 @@ std::string decoded(const std::string& bytes, const PageEncoding& encoding) {
   return is_utf8(bytes) ? bytes : platform::to_utf8(bytes, platform::Charset::kGb18030);
 }
 
-// Each control character (also the C1 ones of UTF-8 text, which some terminals act on) as '_'.
 // The length of the UTF-8 sequence at `text[i]` when it is a character that changes how a name
 // shows without showing itself: a bidirectional control (U+202A-U+202E, U+2066-U+2069, U+200E,
 // U+200F, U+061C), an invisible one (U+200B-U+200D, U+2060, U+FEFF, U+00AD), or a C1 control

@@ -236,6 +236,13 @@ class Terminal:
             os.close(self.fd)
         return os.waitstatus_to_exitcode(self.status)
 
+    def answer_pass(self, texts, address, keep=b"0"):
+        """Answers the address and keep prompts of a pass."""
+        self.expect(texts.copy_hint)
+        self.send(address + b"\n")
+        self.expect(texts.keep_prompt)
+        self.send(keep + b"\n")
+
     def quit_after_pass(self, texts):
         """Answers "quit" at the end of a pass, presses a key and returns the exit status."""
         self.expect(texts.next)

@@ -40,10 +40,7 @@ class Interrupts(ServedCrawl):
         return self.server.add_stall(path, first=first_bytes)
 
     def begin_pass(self, term, path, keep=b"0"):
-        term.expect(self.t.copy_hint)
-        term.send(self.server.url(path).encode() + b"\n")
-        term.expect(self.t.keep_prompt)
-        term.send(keep + b"\n")
+        term.answer_pass(self.t, self.server.url(path).encode(), keep)
 
     def end_pass_and_quit(self, term):
         self.assertEqual(term.quit_after_pass(self.t), 0)
@@ -126,10 +123,7 @@ class Interrupts(ServedCrawl):
             self.skipTest(why)
         term = Terminal(self.ws, wrapper=slow_dns.wrapper())
         self.addCleanup(term.kill)
-        term.expect(self.t.copy_hint)
-        term.send(b"http://slow.test/index.html\n")
-        term.expect(self.t.keep_prompt)
-        term.send(b"0\n")
+        term.answer_pass(self.t, b"http://slow.test/index.html")
         term.expect(self.t.crawling)
         time.sleep(1)
         pressed = time.monotonic()

@@ -153,20 +153,14 @@ class LookAhead(ServedCrawl):
                                 env={"SD_LOOK_AHEAD": look_ahead,
                                      "SLOW_DNS_SERVE": "%s:8080" % site})
                 self.addCleanup(term.kill)
-                term.expect(self.t.copy_hint)
-                term.send(b"http://127.0.0.1:8080/page.html\n")
-                term.expect(self.t.keep_prompt)
-                term.send(b"0\n")
+                term.answer_pass(self.t, b"http://127.0.0.1:8080/page.html")
                 term.expect(self.t.crawling)
                 time.sleep(1.5)
                 pressed = time.monotonic()
                 term.send(b"\x03")
                 term.expect(self.t.next, timeout=60)
                 self.assertLess(time.monotonic() - pressed, 1.5)
-                term.send(b"0\n")
-                term.expect(self.t.press_key)
-                term.send(b"k")
-                self.assertEqual(term.wait(), 0)
+                self.assertEqual(term.quit_after_pass(self.t), 0)
 
     def test_ctrl_c_in_the_middle_of_a_pass(self):
         count = 60
