@@ -57,7 +57,7 @@ Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& ou
 
 /// Replaces what is fetched ahead with `plan`, the requests a pass is about to make, in order;
 /// their bodies are held in `folder`. A later fetch of the same request is served from its fetch
-/// ahead. An empty plan drops everything. The WinHTTP form fetches nothing ahead.
+/// ahead. An empty plan drops everything. (The WinHTTP form holds the bodies in memory.)
 void fetch_ahead(std::vector<PreparedRequest> plan, const std::string& folder);
 
 /// Drops every fetch ahead at once: what is on the wire is given up, what arrived is thrown away.

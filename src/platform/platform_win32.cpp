@@ -346,7 +346,7 @@ bool keeper_running() {
 }
 
 bool keeper_looks_ahead() {
-  return false;
+  return true;
 }
 
 std::string make_private_file() {

@@ -24,7 +24,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from harness import gbk  # noqa: E402
+from harness import gbk, picture  # noqa: E402
 from test_ca import make_test_ca  # noqa: E402
 from test_server import TestServer  # noqa: E402
 
@@ -592,6 +592,88 @@ class WindowsForm(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(work) if not n.endswith(":Zone.Identifier")],
                          ["pictures"])
         return output
+
+    def test_the_same_files_lines_and_requests_with_look_ahead_on_and_off(self):
+        # Slow pictures, and later ones that redirect, fail, keep their validators (the second
+        # pass asks for them conditionally: 304), come to one name by the same-name rule or to
+        # the name of a file of the user's own (which stays), and one named three times.
+        server = TestServer(keep_alive=True)
+        self.addCleanup(server.stop)
+        markup = []
+        for n in range(12):
+            server.add_slow_file("/p/%d.jpg" % n, picture("/p/%d.jpg" % n), 0.15)
+            markup.append(b"<img src='p/%d.jpg'>" % n)
+        server.add_redirect("/r/moved.jpg", "/p/target.jpg")
+        server.add_slow_file("/p/target.jpg", picture("/p/target.jpg"), 0.15)
+        server.add_status("/r/gone.jpg", 404)
+        for n in range(2):
+            server.add_validated("/v/%d.png" % n, picture("/v/%d.png" % n), '"e%d"' % n,
+                                 "Mon, 07 Dec 2026 10:00:0%d GMT" % n)
+        for folder in ("a", "b"):
+            server.add_file("/%s/same.gif" % folder, picture("/%s/same.gif" % folder))
+        server.add_validated("/u/mine.jpg", picture("/u/mine.jpg"), '"m"',
+                             "Mon, 07 Dec 2026 11:00:00 GMT")
+        server.add_validated("/t/thrice.png", picture("/t/thrice.png"), '"t"',
+                             "Mon, 07 Dec 2026 12:00:00 GMT")
+        markup += [b"<img src='r/moved.jpg'>", b"<img src='r/gone.jpg'>"]
+        markup += [b"<li data-objurl='v/%d.png'>" % n for n in range(2)]
+        markup += [b"<img src='%s/same.gif'>" % f.encode() for f in ("a", "b")]
+        markup += [b"<div style='background:url(u/mine.jpg)'>"]
+        markup += [b"<img src='t/thrice.png'>"] * 3
+        server.add_file("/page.html", b"\n".join(markup), "text/html")
+        pictures = len(markup)
+
+        seen = {}
+        for look_ahead in ("0", "1"):
+            bin_dir, work = self.workspace("crawler-wine-look-ahead-")
+            os.makedirs(os.path.join(work, "pictures"))
+            with open(os.path.join(work, "pictures", "mine.jpg"), "wb") as f:
+                f.write(b"the user's own")
+            first = len(server.requests)
+            deadline = time.monotonic() + 10
+            while server.open_connections and time.monotonic() < deadline:
+                time.sleep(0.05)
+            server.most_in_flight = server.most_connections = 0
+            output = self.console_crawl(bin_dir, work, server.url("/page.html").encode(),
+                                        [b"0", b"0"], dict(wine_env(), SD_LOOK_AHEAD=look_ahead))
+            requests = server.requests[first:]
+            seen[look_ahead] = {
+                "lines": re.findall(rb"([a-z]/\w+\.(?:jpg|png|gif))(is|couldnotbe)downloadedto"
+                                    rb"((?:pictures/)?[\w()]+\.(?:jpg|png|gif))",
+                                    console_text(output)),
+                "files": pictures_in(work),
+                "requests": sorted((path, headers.get("if-none-match", ""),
+                                    headers.get("referer", "")) for path, headers in requests),
+                "in flight": server.most_in_flight,
+                "connections": server.most_connections,
+            }
+        off, on = seen["0"], seen["1"]
+        self.assertEqual(len(off["lines"]), 2 * pictures)
+        self.assertEqual(on["lines"], off["lines"])
+        self.assertEqual(on["files"], off["files"])
+        self.assertEqual(on["files"]["mine.jpg"], b"the user's own")
+        self.assertEqual(on["files"]["mine (2).jpg"], picture("/u/mine.jpg"))
+        self.assertEqual(on["requests"], off["requests"])
+        self.assertEqual(off["in flight"], 1)
+        self.assertGreaterEqual(on["in flight"], 4, "pictures on the wire together")
+        self.assertLessEqual(on["connections"], 6)
+
+    def test_http2_is_asked_for_and_its_absence_tolerated(self):
+        # Wine's WinHTTP has no HTTP/2: the option that asks for it is refused, and the download
+        # goes on over HTTP/1.1.
+        server = TestServer()
+        self.addCleanup(server.stop)
+        server.add_file("/p/1.jpg", picture("/p/1.jpg"))
+        bin_dir, work = self.workspace("crawler-wine-http2-")
+        env = dict(wine_env(), WINEDEBUG="trace+winhttp")
+        done = subprocess.run([WINE, os.path.join(bin_dir, "sd.exe"), server.url("/p/1.jpg"),
+                               "1.jpg"], cwd=work, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        with open(os.path.join(work, "1.jpg"), "rb") as f:
+            self.assertEqual(f.read(), picture("/p/1.jpg"))
+        # WinHttpSetOption(handle, 133 = WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, ...)
+        self.assertRegex(done.stderr, rb"WinHttpSetOption [0-9a-fx]+, 133, ")
 
     def test_the_package_unpacked_into_an_empty_folder_crawls(self):
         # What a Windows user gets: the zip holds the two programs and the README in a folder of
