@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "transfer/failures.h"
 #include "transfer/progress.h"
@@ -44,6 +45,10 @@ struct Ahead {
   WebAddress current;  // the hop's address
   int hops = 0;
   Hop hop;
+  // WinHTTP calls on its handles under way outside the lock, and the handles of hops given up,
+  // closed once none is (a handle is never used after it was closed).
+  int calling = 0;
+  std::vector<HINTERNET> retired;
   DWORD announced = 0;
   std::int64_t received = 0;
   std::int64_t counted = 0;  // of the window's bytes: the announced length, or what came
@@ -53,15 +58,20 @@ struct Ahead {
   char buffer[kReadSize];  // the pending read's, until the hop's handle has closed
 };
 
-// Everything below is shared with WinHTTP's threads, under the one lock; a thread that holds it
-// may take it again (WinHTTP may call back before the call that started an operation returns).
+// Everything below is shared with WinHTTP's threads, under the one lock. WinHTTP is asked to do
+// nothing with the lock held (a call may wait on the network, or call back at once; only a
+// reply's headers are read under it): what is decided under it is done once it is let go
+// (Locked).
 struct LookAhead {
   CRITICAL_SECTION lock;
   CONDITION_VARIABLE changed;  // an Ahead advanced or ended
+  int depth = 0;               // of the lock's holder
   HINTERNET session = nullptr;
-  std::deque<std::shared_ptr<Ahead>> plan;  // not yet claimed, in page order
-  std::int64_t held = 0;                    // of kLookAheadBytes
-  std::set<std::string> multiplexing;       // hosts that answered over HTTP/2
+  std::deque<std::shared_ptr<Ahead>> plan;      // not yet claimed, in page order
+  std::int64_t held = 0;                        // of kLookAheadBytes
+  std::set<std::string> multiplexing;           // hosts that answered over HTTP/2
+  std::vector<HINTERNET> closing;               // to close
+  std::vector<std::shared_ptr<Ahead>> sending;  // whose next hop is to be sent
   LookAhead() {
     InitializeCriticalSection(&lock);
     InitializeConditionVariable(&changed);
@@ -72,15 +82,50 @@ LookAhead& state() {
   return *shared;
 }
 
+void send_hop(const std::shared_ptr<Ahead>& ahead);
+void fill_window();
+
+// Holds the lock; as it is let go, fills the window (fetches may have ended or been claimed),
+// then closes the handles and sends the hops decided meanwhile.
 class Locked {
  public:
-  Locked() { EnterCriticalSection(&state().lock); }
-  ~Locked() { LeaveCriticalSection(&state().lock); }
+  Locked() {
+    EnterCriticalSection(&state().lock);
+    ++state().depth;
+  }
+  ~Locked() {
+    LookAhead& s = state();
+    std::vector<HINTERNET> closing;
+    std::vector<std::shared_ptr<Ahead>> sending;
+    if (--s.depth == 0) {
+      fill_window();
+      closing.swap(s.closing);
+      sending.swap(s.sending);
+    }
+    LeaveCriticalSection(&s.lock);
+    for (HINTERNET handle : closing) winhttp().WinHttpCloseHandle(handle);
+    for (const auto& ahead : sending) send_hop(ahead);
+  }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 };
 
-void fill_window();
+// Closes the retired handles of a fetch with no call under way.
+void close_retired(Ahead& ahead) {
+  if (ahead.calling > 0) return;
+  auto& closing = state().closing;
+  closing.insert(closing.end(), ahead.retired.begin(), ahead.retired.end());
+  ahead.retired.clear();
+}
+
+// Gives the current hop up: its handles are closed (a request first) once no call uses them.
+void retire_hop(Ahead& ahead) {
+  for (HINTERNET handle : {ahead.hop.request, ahead.hop.connection}) {
+    if (handle != nullptr) ahead.retired.push_back(handle);
+  }
+  ahead.hop.request = ahead.hop.connection = nullptr;
+  close_retired(ahead);
+}
 
 void count(Ahead& ahead, std::int64_t bytes) {
   if (ahead.claimed) return;
@@ -100,7 +145,7 @@ void finish(Ahead& ahead, const Outcome& outcome) {
     ahead.body.shrink_to_fit();
     count(ahead, 0);
   }
-  close_hop(&ahead.hop);
+  retire_hop(ahead);
   WakeAllConditionVariable(&state().changed);
 }
 
@@ -114,117 +159,172 @@ void fail(Ahead& ahead, DWORD error) {
   finish(ahead, from_error(error, *ahead.planned.settings, ahead.current));
 }
 
-void read_more(Ahead& ahead) {
-  if (!winhttp().WinHttpReadData(ahead.hop.request, ahead.buffer, kReadSize, nullptr)) {
-    fail(ahead, GetLastError());
-  }
+// The call that a fetch's next step makes, outside the lock.
+enum class Call { kNone, kReceive, kQuery, kRead };
+
+// After a call outside the lock: its failure ends the fetch.
+void called(const std::shared_ptr<Ahead>& ahead, DWORD error) {
+  Locked locked;
+  --ahead->calling;
+  if (error != 0 && !ahead->done) fail(*ahead, error);
+  close_retired(*ahead);
 }
 
 // Puts the fetch's current hop on the wire. Its request's callbacks get a reference of the
 // fetch's own, let go when the request's handle closes.
 void send_hop(const std::shared_ptr<Ahead>& ahead) {
-  auto* reference = new std::shared_ptr<Ahead>(ahead);
-  const DWORD error = open_hop(state().session, ahead->current, ahead->hops, ahead->planned,
-                               reinterpret_cast<DWORD_PTR>(reference), &ahead->hop);
-  if (ahead->hop.request == nullptr) delete reference;  // never the request's
-  if (error != 0) {
-    fail(*ahead, error);
-  } else if (!winhttp().WinHttpSendRequest(ahead->hop.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                           WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                           reinterpret_cast<DWORD_PTR>(reference))) {
-    fail(*ahead, GetLastError());
+  WebAddress url;
+  int number;
+  {
+    Locked locked;
+    if (ahead->done) return;
+    url = ahead->current;
+    number = ahead->hops;
+    ++ahead->calling;
   }
+  auto* reference = new std::shared_ptr<Ahead>(ahead);
+  Hop opened;  // closed here unless the fetch takes it
+  const DWORD error = open_hop(state().session, url, number, ahead->planned,
+                               reinterpret_cast<DWORD_PTR>(reference), &opened);
+  if (opened.request == nullptr) delete reference;  // never the request's
+  HINTERNET request = nullptr;
+  {
+    Locked locked;
+    if (error != 0) {
+      fail(*ahead, error);
+    } else if (!ahead->done) {
+      std::swap(ahead->hop.request, opened.request);
+      std::swap(ahead->hop.connection, opened.connection);
+      request = ahead->hop.request;
+    }
+    if (request == nullptr) --ahead->calling;
+  }
+  if (request == nullptr) return;
+  const BOOL sent = winhttp().WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                                 WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                                 reinterpret_cast<DWORD_PTR>(reference));
+  called(ahead, sent ? 0 : GetLastError());
 }
 
-void on_headers(const std::shared_ptr<Ahead>& ahead) {
+// The end of the body.
+void body_ended(Ahead& a) {
+  finish(a, a.announced > 0 && a.received < a.announced ? closed_early() : Outcome{});
+}
+
+Call on_headers(const std::shared_ptr<Ahead>& ahead) {
   Ahead& a = *ahead;
-  if (over_http2(a.hop.request)) state().multiplexing.insert(a.host);
   const Answer answer = judge_answer(a.hop.request, a.hops, a.current, a.planned, &a.reply);
   switch (answer.kind) {
     case Answer::kRedirect:
-      close_hop(&a.hop);
+      retire_hop(a);
       a.current = answer.next;
       ++a.hops;
-      send_hop(ahead);
-      return;
+      state().sending.push_back(ahead);
+      return Call::kNone;
     case Answer::kUnchanged:
       finish(a, {});
-      return;
+      return Call::kNone;
     case Answer::kFailed:
       finish(a, answer.outcome);
-      return;
+      return Call::kNone;
     case Answer::kBody:
-      a.announced = answer.announced;
-      count(a, a.announced);
-      if (!a.claimed && state().held > kLookAheadBytes) {
-        give_up(a);  // its run fetches it, as one at a time would
-        return;
-      }
-      read_more(a);
-      return;
+      break;
   }
+  a.announced = answer.announced;
+  count(a, a.announced);
+  if (!a.claimed && state().held > kLookAheadBytes) {
+    give_up(a);  // its run fetches it, as one at a time would
+    return Call::kNone;
+  }
+  return Call::kQuery;
 }
 
-void on_read(Ahead& a, DWORD got) {
+Call on_read(Ahead& a, DWORD got) {
   if (got == 0) {
-    finish(a, a.announced > 0 && a.received < a.announced ? closed_early() : Outcome{});
-    return;
+    body_ended(a);
+    return Call::kNone;
   }
   a.received += got;
   const std::int64_t max_bytes = a.planned.settings->max_bytes;
-  if (a.received > max_bytes) return finish(a, too_large(max_bytes));
+  if (a.received > max_bytes) {
+    finish(a, too_large(max_bytes));
+    return Call::kNone;
+  }
   a.body.append(a.buffer, got);
   count(a, std::max<std::int64_t>(a.announced, a.received));
-  if (!a.claimed && state().held > kLookAheadBytes) return give_up(a);
-  if (Clock::now() > a.deadline) return finish(a, timed_out());
+  if (!a.claimed && state().held > kLookAheadBytes) {
+    give_up(a);
+    return Call::kNone;
+  }
+  if (Clock::now() > a.deadline) {
+    finish(a, timed_out());
+    return Call::kNone;
+  }
   WakeAllConditionVariable(&state().changed);
-  read_more(a);
+  return Call::kQuery;
 }
 
 void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, void* information,
                         DWORD length) {
   if (context == 0) return;  // a connection's
-  Locked locked;
   auto* reference = reinterpret_cast<std::shared_ptr<Ahead>*>(context);
   if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
     delete reference;
     return;
   }
   const std::shared_ptr<Ahead> ahead = *reference;
-  // A fetch given up, or a hop before the current one, hears no more.
-  if (ahead->done || ahead->hop.request != handle) return;
-  switch (status) {
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-      if (!winhttp().WinHttpReceiveResponse(handle, nullptr)) fail(*ahead, GetLastError());
+  Call call = Call::kNone;
+  DWORD size = 0;
+  {
+    Locked locked;
+    // A fetch given up, or a hop before the current one, hears no more.
+    if (ahead->done || ahead->hop.request != handle) return;
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        call = Call::kReceive;
+        break;
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        if (over_http2(handle)) state().multiplexing.insert(ahead->host);
+        call = on_headers(ahead);
+        break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        size = std::min(*static_cast<DWORD*>(information), kReadSize);
+        if (size == 0) body_ended(*ahead);
+        call = size == 0 ? Call::kNone : Call::kRead;
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        call = on_read(*ahead, length);
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        fail(*ahead, static_cast<WINHTTP_ASYNC_RESULT*>(information)->dwError);
+        break;
+    }
+    if (call != Call::kNone) ++ahead->calling;
+  }
+  BOOL ok = TRUE;
+  switch (call) {
+    case Call::kNone:
+      return;
+    case Call::kReceive:
+      ok = winhttp().WinHttpReceiveResponse(handle, nullptr);
       break;
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      on_headers(ahead);
+    case Call::kQuery:
+      // Only what has come is read: a read never waits for more.
+      ok = winhttp().WinHttpQueryDataAvailable(handle, nullptr);
       break;
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-      on_read(*ahead, length);
-      break;
-    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-      fail(*ahead, static_cast<WINHTTP_ASYNC_RESULT*>(information)->dwError);
+    case Call::kRead:
+      ok = winhttp().WinHttpReadData(handle, ahead->buffer, size, nullptr);
       break;
   }
-  if (ahead->done) fill_window();
+  called(ahead, ok ? 0 : GetLastError());
 }
 
 bool multiplexes(const std::string& host) {
   return state().multiplexing.count(host) > 0;
 }
 
-void start(const std::shared_ptr<Ahead>& ahead) {
-  ahead->started = true;
-  ahead->began = Clock::now();
-  ahead->deadline = ahead->began + std::chrono::milliseconds(static_cast<std::int64_t>(
-                                       ahead->planned.settings->max_time * 1000));
-  ahead->current = ahead->planned.url;
-  send_hop(ahead);
-}
-
 // Starts planned fetches in order while the window has room, no host taking more than its share
-// of connections.
+// of connections: each one's first hop is sent once the lock is let go.
 void fill_window() {
   LookAhead& s = state();
   if (s.session == nullptr) return;
@@ -241,7 +341,12 @@ void fill_window() {
     if (!multiplexes(ahead->host) && on_the_wire[ahead->host] >= kAheadPerHost) continue;
     ++held;
     ++on_the_wire[ahead->host];
-    start(ahead);
+    ahead->started = true;
+    ahead->began = Clock::now();
+    ahead->deadline = ahead->began + std::chrono::milliseconds(static_cast<std::int64_t>(
+                                         ahead->planned.settings->max_time * 1000));
+    ahead->current = ahead->planned.url;
+    s.sending.push_back(ahead);
   }
 }
 
@@ -269,17 +374,18 @@ void drop_locked() {
 }  // namespace
 
 void fetch_ahead(std::vector<PreparedRequest> plan, const std::string&) {
+  static HINTERNET session = nullptr;
+  if (session == nullptr && !plan.empty()) session = open_asynchronous_session();
   Locked locked;
   LookAhead& s = state();
   drop_locked();
-  if (s.session == nullptr && !plan.empty()) s.session = open_asynchronous_session();
+  s.session = session;
   for (PreparedRequest& p : plan) {
     auto ahead = std::make_shared<Ahead>();
     ahead->host = host_key(p.url);
     ahead->planned = std::move(p);
     s.plan.push_back(std::move(ahead));
   }
-  fill_window();
 }
 
 void drop_fetches_ahead() {
@@ -305,7 +411,6 @@ bool serve_from_look_ahead(const PreparedRequest& request, const Watch& watch, O
     s.plan.erase(s.plan.begin(), found + 1);
     count(*ahead, 0);  // the run's now
     ahead->claimed = true;
-    fill_window();
     if (!ahead->started || (ahead->done && ahead->holds_nothing)) return false;
   }
   Progress progress(output.file_name(), ahead->began);

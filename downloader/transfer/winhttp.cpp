@@ -107,9 +107,9 @@ const WinHttp& winhttp() {
 
 HINTERNET open_session(bool asynchronous) {
   if (!winhttp().loaded) return nullptr;
-  HINTERNET session = winhttp().WinHttpOpen(
-      kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-      WINHTTP_NO_PROXY_BYPASS, asynchronous ? WINHTTP_FLAG_ASYNC : 0);
+  HINTERNET session =
+      winhttp().WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, asynchronous ? WINHTTP_FLAG_ASYNC : 0);
   if (session == nullptr) return nullptr;
   // Neither is a promise: a WinHTTP without them asks for bodies as they are, over HTTP/1.1.
   set_number(session, WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_ALL);

@@ -18,7 +18,8 @@ namespace sd {
 // clang-format off
 #define WINHTTP_FUNCTIONS(X)                                                                 \
   X(WinHttpAddRequestHeaders) X(WinHttpCloseHandle) X(WinHttpConnect) X(WinHttpOpen)         \
-  X(WinHttpOpenRequest) X(WinHttpQueryHeaders) X(WinHttpQueryOption) X(WinHttpReadData)      \
+  X(WinHttpOpenRequest) X(WinHttpQueryDataAvailable) X(WinHttpQueryHeaders) X(WinHttpQueryOption) \
+  X(WinHttpReadData)                                                                         \
   X(WinHttpReceiveResponse) X(WinHttpSendRequest) X(WinHttpSetOption)                        \
   X(WinHttpSetStatusCallback) X(WinHttpSetTimeouts)
 // clang-format on
@@ -67,8 +68,8 @@ DWORD open_hop(HINTERNET session, const WebAddress& url, int hop, const Prepared
 /// What the answer to a hop's request leads to.
 struct Answer {
   enum Kind { kRedirect, kUnchanged, kBody, kFailed } kind = kFailed;
-  WebAddress next;     // kRedirect: the next hop's address
-  Outcome outcome;     // kFailed: why
+  WebAddress next;      // kRedirect: the next hop's address
+  Outcome outcome;      // kFailed: why
   DWORD announced = 0;  // kBody: the body's length, 0 when unknown
 };
 

@@ -451,7 +451,8 @@ class WindowsForm(unittest.TestCase):
 
     def test_a_page_and_its_pictures_over_kept_connections(self):
         # Twelve pictures and the page, twice, from one host that keeps connections: the keeper
-        # carries them all over one connection (two, should the server close one between passes).
+        # carries them all over one connection (two, should the server close one between passes)
+        # when it fetches one at a time.
         server = TestServer(keep_alive=True)
         self.addCleanup(server.stop)
         bodies = {"/p/%d.jpg" % n: bytes([n]) * (500 + 100 * n) for n in range(12)}
@@ -468,7 +469,7 @@ class WindowsForm(unittest.TestCase):
                 self.assertEqual(pictures_in(work), {p[3:]: b for p, b in bodies.items()})
                 os.remove(os.path.join(work, "pictures", "0.jpg"))
         self.console_crawl(bin_dir, work, server.url("/page.html").encode(), [b"0", b"0"],
-                           wine_env(), after_pass)
+                           dict(wine_env(), SD_LOOK_AHEAD="0"), after_pass)
         self.assertEqual(server.paths(), (["/page.html"] + list(bodies)) * 2)
         self.assertLessEqual(seen[0][0], 2, "connections after the first pass")
         self.assertLessEqual(seen[1][0], 2, "connections after the second pass")
@@ -584,7 +585,9 @@ class WindowsForm(unittest.TestCase):
         own_bin, work = self.workspace(prefix)
         output = self.console_crawl(bin_dir or own_bin, work, server.url("/page.html").encode(),
                                     [b"0"], wine_env(CHINESE), shown=console_text_936)
-        self.assertEqual(server.paths(), ["/page.html"] + [path for _, path, _ in pictures])
+        # The pictures are fetched ahead, several at a time: in any order.
+        self.assertEqual(server.paths()[0], "/page.html")
+        self.assertEqual(sorted(server.paths()[1:]), sorted(path for _, path, _ in pictures))
         # Wine keeps Windows names in UTF-8 on the Unix side.
         stored = pictures_in(work)
         self.assertEqual(sorted(stored), sorted(name for _, _, name in pictures))
