@@ -9,7 +9,8 @@ in the same namespace in the same run. Needs root.
 
 Wine makes the sockets of its programs in its server, so a Wine server is started inside the
 client's namespace for each link; the test authority is trusted by Wine's WinHTTP through the
-system bundle, which each crawl sees with the authority added (a mount namespace of its own);
+system bundle, which each crawl sees with the authority added (a mount namespace of its own, in
+which the site has a host name: Wine's WinHTTP matches a certificate's DNS names only);
 the Wine prefix is the benchmark's own (build-win/wineprefix-bench), never the tests'.
 
 usage: wine_link.py LINUX_BUILD WIN_BUILD [OTHER_WIN_BUILD ...] [--rounds N]"""
@@ -32,6 +33,7 @@ WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver64"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 COUNT = 50
+HOST = "pictures.test"
 
 
 def wine_env(prefix, locales):
@@ -43,7 +45,8 @@ def wine_env(prefix, locales):
 def crawl(command, url, folder, env):
     """The pass of the crawler that `command` starts, from its crawling line to its done line."""
     proc = subprocess.Popen(command, cwd=folder, env=env, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL,
                             start_new_session=True)
     proc.stdin.write(url.encode() + b"\r\n0\r\n0\r\n")
     proc.stdin.flush()
@@ -86,14 +89,17 @@ def one_link(round_trip, rounds, linux, windows, work, tls, bundle, prefix, loca
     try:
         site = Site(link, work, COUNT, tls)
         try:
-            url = site.base + "/gallery.html"
-            # Each Windows crawl sees the system bundle with the test authority added.
-            trusted = ["unshare", "-m", "sh", "-c",
-                       'mount --bind "$0" %s && exec "$@"' % SYSTEM_BUNDLE, bundle, WINE]
-            commands = {"linux": (link.in_client([os.path.join(linux, "crawler")]),
+            url = site.base.replace(SERVER_ADDRESS, HOST) + "/gallery.html"
+            # Each crawl sees the system bundle with the test authority added, and the site's name.
+            hosts = os.path.join(work, "hosts")
+            with open(hosts, "w") as out:
+                out.write("127.0.0.1 localhost\n%s %s\n" % (SERVER_ADDRESS, HOST))
+            named = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" %s && mount --bind "$1" '
+                     '/etc/hosts && shift && exec "$@"' % SYSTEM_BUNDLE, bundle, hosts]
+            commands = {"linux": (link.in_client(named + [os.path.join(linux, "crawler")]),
                                   {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "SD_CA_FILE": bundle})}
             for build in windows:
-                commands[build] = (link.in_client(trusted + [os.path.join(build, "crawler.exe")]),
+                commands[build] = (link.in_client(named + [WINE, os.path.join(build, "crawler.exe")]),
                                    env)
             floor = link.in_client([WINE, os.path.join(windows[0], "exit_at_once.exe")])
             times = {name: [] for name in list(commands) + ["floor"]}
@@ -145,7 +151,7 @@ def main():
     try:
         tls = os.path.join(work, "tls")
         os.makedirs(tls)
-        bundle, _ = make_test_ca(tls, ("127.0.0.1", SERVER_ADDRESS))
+        bundle, _ = make_test_ca(tls, ("127.0.0.1", SERVER_ADDRESS), (HOST,))
         at = {}
         for round_trip in (0, 150):
             at[round_trip] = one_link(round_trip, rounds, linux, windows, work, tls, bundle,

@@ -4,8 +4,8 @@ import shutil
 import subprocess
 
 
-def make_test_ca(folder, addresses=("127.0.0.1",)):
-    """Writes ca.pem, server.pem (for `addresses`) and server.key into `folder`, the system's
+def make_test_ca(folder, addresses=("127.0.0.1",), names=()):
+    """Writes ca.pem, server.pem (for `addresses` and the host `names`) and server.key into `folder`, the system's
     bundle with the test CA added as bundle.pem, and a hashed folder certs/ holding the test CA.
     Returns the paths of the bundle and the hashed folder."""
     def openssl(*args):
@@ -16,7 +16,8 @@ def make_test_ca(folder, addresses=("127.0.0.1",)):
     openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
             "-subj", "/CN=127.0.0.1")
     with open(os.path.join(folder, "ext.cnf"), "w") as out:
-        out.write("subjectAltName=%s\n" % ",".join("IP:" + a for a in addresses))
+        out.write("subjectAltName=%s\n" % ",".join(["IP:" + a for a in addresses] +
+                                                   ["DNS:" + n for n in names]))
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
             "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
     bundle = os.path.join(folder, "bundle.pem")
