@@ -43,11 +43,11 @@ def wine_env(prefix, locales):
 
 
 def crawl(command, url, folder, env):
-    """The pass of the crawler that `command` starts, from its crawling line to its done line."""
+    """The seconds of the pass of the crawler that `command` starts, from its crawling line to its
+    done line, and what it showed."""
+    errors = tempfile.TemporaryFile()
     proc = subprocess.Popen(command, cwd=folder, env=env, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+                            stdout=subprocess.PIPE, stderr=errors, start_new_session=True)
     proc.stdin.write(url.encode() + b"\r\n0\r\n0\r\n")
     proc.stdin.flush()
     begin = end = None
@@ -72,7 +72,8 @@ def crawl(command, url, folder, env):
         proc.kill()
         proc.wait()
     assert begin is not None and end is not None, "no whole pass: %r" % buffered[-500:]
-    return end - begin
+    errors.seek(0)
+    return end - begin, buffered + errors.read()
 
 
 def started(command, env):
@@ -108,12 +109,21 @@ def one_link(round_trip, rounds, linux, windows, work, tls, bundle, prefix, loca
             expected = sorted(os.path.basename(p) for p in site.paths)
             for number in range(rounds + 1):  # the first round warms each form up
                 for name, (command, form_env) in commands.items():
-                    folder = tempfile.mkdtemp(dir=work)
-                    took = crawl(command, url, folder, form_env)
-                    stored = sorted(n for n in os.listdir(os.path.join(folder, "pictures"))
-                                    if not n.endswith(":Zone.Identifier"))
+                    for attempt in range(3):
+                        folder = tempfile.mkdtemp(dir=work)
+                        took, shown = crawl(command, url, folder, form_env)
+                        stored = sorted(n for n in os.listdir(os.path.join(folder, "pictures"))
+                                        if not n.endswith(":Zone.Identifier"))
+                        shutil.rmtree(folder)
+                        if stored == expected:
+                            break
+                        # Under Wine, CreateProcess fails now and then (ERROR_INTERNAL_ERROR): the
+                        # round is crawled again, and said.
+                        print("    %s stored %d of %d, crawled again: %r" % (
+                            name, len(stored), COUNT,
+                            [line for line in shown.split(b"\n")
+                             if b"could not" in line or b"sd.exe" in line]))
                     assert stored == expected, "%s stored %d of %d" % (name, len(stored), COUNT)
-                    shutil.rmtree(folder)
                     if number > 0:
                         times[name].append(took)
                 if number > 0:

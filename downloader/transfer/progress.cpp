@@ -1,7 +1,9 @@
 #include "transfer/progress.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "common/outcome.h"
 #include "platform/names.h"
@@ -86,6 +88,42 @@ std::size_t character_start(const std::string& name, std::size_t at) {
   return start;
 }
 
+// The columns a text takes: a character of the ANSI code page's two bytes two, a UTF-8 character
+// of the wide East Asian ranges two, any other character one.
+std::size_t columns(const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    std::uint32_t code = byte;
+    if (lead_byte(byte)) {
+      length = 2;
+      code = 0x3000;  // as wide as an ideograph
+    } else if (byte >= 0xC0) {
+      const std::size_t want = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+      std::uint32_t decoded = byte & (0x3F >> (want - 1));
+      std::size_t got = 1;
+      while (got < want && i + got < text.size() &&
+             (static_cast<unsigned char>(text[i + got]) & 0xC0) == 0x80) {
+        decoded = decoded << 6 | (static_cast<unsigned char>(text[i + got]) & 0x3F);
+        ++got;
+      }
+      if (got == want) {
+        length = want;
+        code = decoded;
+      }
+    }
+    const bool wide = (code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0xA4CF) ||
+                      (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF) ||
+                      (code >= 0xFE30 && code <= 0xFE4F) || (code >= 0xFF00 && code <= 0xFF60) ||
+                      (code >= 0xFFE0 && code <= 0xFFE6) || (code >= 0x1F300 && code <= 0x1FAFF) ||
+                      (code >= 0x20000 && code <= 0x3FFFD);
+    count += wide ? 2 : 1;
+    i += length;
+  }
+  return count;
+}
+
 // The fewest columns a name is given: in a narrower terminal the rate and time go.
 constexpr std::size_t kNameRoom = 16;
 
@@ -99,7 +137,20 @@ Progress::Progress(const std::string& name, std::chrono::steady_clock::time_poin
       began_(began) {}
 
 Progress::~Progress() {
-  if (shown_) std::fputs("\r\033[K", stderr);
+  if (shown_) erase();
+}
+
+// A terminal that rewraps its lines as it narrows (tmux, most of today's) has made the line
+// drawn several rows, the cursor at its end: as many backspaces as it has columns go back to its
+// start (such a terminal backs over the rows it wrapped, and one that does not stops at the
+// row's start, where its line begins), and everything from there is cleared.
+void Progress::erase() {
+  if (terminal_width() < drawn_columns_ + 1) {
+    std::fputs(std::string(drawn_columns_, '\b').c_str(), stderr);
+    std::fputs("\033[J", stderr);
+  } else {
+    std::fputs("\r\033[K", stderr);
+  }
 }
 
 void Progress::update(std::int64_t total, std::int64_t now) {
@@ -110,7 +161,6 @@ void Progress::update(std::int64_t total, std::int64_t now) {
     return;
   }
   last_ = time;
-  shown_ = true;
   const double seconds = std::chrono::duration<double>(time - began_).count();
   const std::size_t width = terminal_width() - 1;
   std::string amount = figures(total, now, seconds, false);
@@ -127,8 +177,12 @@ void Progress::update(std::int64_t total, std::int64_t now) {
     while (from < name.size() && character_start(name, from) != from) ++from;
     name = name.substr(0, head) + "..." + name.substr(from);
   }
-  if (name.size() < room) name.resize(room, ' ');
+  const std::size_t name_columns = columns(name);
+  if (name_columns < room) name.append(room - name_columns, ' ');
+  if (shown_ && width < drawn_columns_) erase();  // narrowed since it was drawn
   std::fprintf(stderr, "\r%s %s\033[K", name.c_str(), amount.c_str());
+  shown_ = true;
+  drawn_columns_ = std::max(name_columns, room) + 1 + amount.size();
 }
 
 }  // namespace sd

@@ -20,9 +20,12 @@ class Progress {
   void update(std::int64_t total, std::int64_t now);
 
  private:
+  void erase();
+
   std::string name_;
   bool terminal_;
   bool shown_ = false;
+  std::size_t drawn_columns_ = 0;  // of the line last drawn
   std::chrono::steady_clock::time_point start_, last_, began_;
 };
 

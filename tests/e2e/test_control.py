@@ -5,6 +5,7 @@ import os
 import pty
 import select
 import signal
+import subprocess
 import sys
 import termios
 import threading
@@ -303,6 +304,48 @@ class Keys(ServedCrawl):
         read_until(b"READY> ", timeout=10)
         with open(self.ws.path("pictures", "slow.jpg"), "rb") as f:
             self.assertEqual(f.read(), body)
+
+    def test_a_narrowed_terminal_keeps_no_piece_of_the_progress_line(self):
+        # In a terminal that rewraps its lines as it narrows (tmux), a progress line drawn the
+        # whole width becomes several rows: when the width changes, the line is drawn again
+        # whole, and no piece of the wider one stays on the screen or in the scrollback.
+        body = b"n" * (30 * 20480)
+        self.server.add_stream("/narrow.jpg", lambda: (time.sleep(0.3) or body[i:i + 20480]
+                                                       for i in range(0, len(body), 20480)),
+                               len(body))
+        self.server.add_file("/narrow.html", b"<img src='narrow.jpg'>", "text/html")
+        socket_name = "crawler-test-%d" % os.getpid()
+
+        def tmux(*args):
+            return subprocess.run(["tmux", "-L", socket_name, "-f", "/dev/null", *args],
+                                  check=True, stdout=subprocess.PIPE).stdout
+        self.addCleanup(subprocess.run, ["tmux", "-L", socket_name, "kill-server"],
+                        stderr=subprocess.DEVNULL)
+        tmux("new-session", "-d", "-x", "100", "-y", "30", "-c", self.ws.work,
+             "exec env -i PATH=/usr/bin:/bin LC_ALL=C TERM=screen HOME=%s %s"
+             % (self.ws.root, os.path.join(self.ws.bin, "crawler")))
+
+        def screen():
+            return tmux("capture-pane", "-p", "-S", "-", "-t", "0")
+
+        def wait_for(text, timeout=30):
+            deadline = time.monotonic() + timeout
+            while text not in screen():
+                self.assertLess(time.monotonic(), deadline, screen())
+                time.sleep(0.1)
+        # (tmux shows the prompts' code page 936 bytes as it likes: their ASCII parts are awaited)
+        wait_for(b"https://www.example.com/")
+        tmux("send-keys", "-t", "0", "-l", self.server.url("/narrow.html"))
+        tmux("send-keys", "-t", "0", "Enter")
+        wait_for(b"?  1 ,")
+        tmux("send-keys", "-t", "0", "0", "Enter")
+        wait_for(b"KiB/")
+        tmux("resize-window", "-t", "0", "-x", "40")
+        wait_for(b"narrow.jpg is downloaded", timeout=60)
+        rows = screen().split(b"\n")
+        self.assertEqual([row for row in rows if b"narrow.jpg" in row and b"downloaded" not in row],
+                         [], b"\n".join(rows))
+        self.assertEqual([row for row in rows if b"KiB" in row], [], b"\n".join(rows))
 
     def test_the_run_command_starts_a_crawl_in_a_folder_of_its_own_in_utf8(self):
         # From the shell's own folder, under the C locale: the texts come as UTF-8 and the
