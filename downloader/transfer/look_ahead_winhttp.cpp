@@ -55,7 +55,9 @@ struct Ahead {
   std::string body;          // come, and not yet stored by its run
   Outcome outcome;
   Reply reply;
-  char buffer[kReadSize];  // the pending read's, until the hop's handle has closed
+  // The pending read's, from its start until the fetch's last handle has closed (a plan's
+  // downloads not yet started hold none).
+  std::unique_ptr<char[]> buffer;
 };
 
 // Everything below is shared with WinHTTP's threads, under the one lock. WinHTTP is asked to do
@@ -250,7 +252,7 @@ Call on_read(Ahead& a, DWORD got) {
     finish(a, too_large(max_bytes));
     return Call::kNone;
   }
-  a.body.append(a.buffer, got);
+  a.body.append(a.buffer.get(), got);
   count(a, std::max<std::int64_t>(a.announced, a.received));
   if (!a.claimed && state().held > kLookAheadBytes) {
     give_up(a);
@@ -313,7 +315,7 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, void*
       ok = winhttp().WinHttpQueryDataAvailable(handle, nullptr);
       break;
     case Call::kRead:
-      ok = winhttp().WinHttpReadData(handle, ahead->buffer, size, nullptr);
+      ok = winhttp().WinHttpReadData(handle, ahead->buffer.get(), size, nullptr);
       break;
   }
   called(ahead, ok ? 0 : GetLastError());
@@ -342,6 +344,7 @@ void fill_window() {
     ++held;
     ++on_the_wire[ahead->host];
     ahead->started = true;
+    ahead->buffer = std::make_unique<char[]>(kReadSize);
     ahead->began = Clock::now();
     ahead->deadline = ahead->began + std::chrono::milliseconds(static_cast<std::int64_t>(
                                          ahead->planned.settings->max_time * 1000));

@@ -661,6 +661,37 @@ class WindowsForm(unittest.TestCase):
         self.assertGreaterEqual(on["in flight"], 4, "pictures on the wire together")
         self.assertLessEqual(on["connections"], 6)
 
+    def test_a_plan_of_2000_pictures_holds_a_bounded_window(self):
+        # The keeper holds what its window holds, however long the plan: its memory while the
+        # pass begins, then Ctrl-C ends the pass.
+        server = TestServer(keep_alive=True)
+        self.addCleanup(server.stop)
+        server.add_file("/page.html", b"\n".join(b"<img src='p/%d.png'>" % n for n in range(2000)),
+                        "text/html")
+        server.fallback = lambda h: h.send_body(picture(h.path)[:3000])
+        bin_dir, work = self.workspace("crawler-wine-window-")
+        peak = [0]
+
+        def during_the_pass(number, fd):
+            deadline = time.monotonic() + 6
+            while time.monotonic() < deadline:
+                for pid in self.keepers(bin_dir):
+                    try:
+                        with open("/proc/%d/status" % pid) as f:
+                            peak[0] = max([peak[0]] + [int(line.split()[1]) for line in f
+                                                       if line.startswith("VmHWM")])
+                    except OSError:
+                        pass
+                time.sleep(0.05)
+            os.write(fd, b"\x03")
+        self.console_crawl(bin_dir, work, server.url("/page.html").encode(), [b"0"], wine_env(),
+                           during_pass=during_the_pass)
+        self.assertGreater(peak[0], 0)
+        self.assertGreater(len(server.requests), 10)
+        # Wine's own share of a process, and the window: far less than a plan's worth of buffers.
+        self.assertLess(peak[0], 64 * 1024, "the keeper's peak memory, KiB")
+        print("keeper peak memory on a plan of 2000 pictures: %d KiB" % peak[0])
+
     def test_http2_is_asked_for_and_its_absence_tolerated(self):
         # Wine's WinHTTP has no HTTP/2: the option that asks for it is refused, and the download
         # goes on over HTTP/1.1.
