@@ -135,8 +135,8 @@ void count(Ahead& ahead, std::int64_t bytes) {
   ahead.counted = bytes;
 }
 
-// Ends the fetch: its hop is closed (what is on the wire given up), its run woken. (Whoever ends
-// a fetch that the pass still wants fills the window again: dropping the plan starts nothing.)
+// Ends the fetch: its hop is closed (what is on the wire given up), its run woken. (The window is
+// filled again as the lock is let go: a plan dropped is gone by then, and starts nothing.)
 void finish(Ahead& ahead, const Outcome& outcome) {
   if (ahead.done) return;
   ahead.done = true;
