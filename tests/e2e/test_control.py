@@ -321,7 +321,8 @@ class Keys(ServedCrawl):
                                   check=True, stdout=subprocess.PIPE).stdout
         self.addCleanup(subprocess.run, ["tmux", "-L", socket_name, "kill-server"],
                         stderr=subprocess.DEVNULL)
-        tmux("new-session", "-d", "-x", "100", "-y", "30", "-c", self.ws.work,
+        # Eight rows: the screen is full, and the line narrowed is its last.
+        tmux("new-session", "-d", "-x", "100", "-y", "8", "-c", self.ws.work,
              "exec env -i PATH=/usr/bin:/bin LC_ALL=C TERM=screen HOME=%s %s"
              % (self.ws.root, os.path.join(self.ws.bin, "crawler")))
 
