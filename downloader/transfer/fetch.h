@@ -2,6 +2,7 @@
 // One http or https transfer into an output file: fetch_curl.cpp on libcurl, fetch_winhttp.cpp
 // on Windows' own HTTP client; and the fetches ahead of a pass's downloads.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,15 @@ Outcome settings_refused(const Settings& settings);
 /// With conditions (the validators of the file stored from this very address), the request asks
 /// only for a changed resource; "304 Not Modified" to it is a success with `reply->unchanged`.
 Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& output, Reply* reply);
+
+/// What the look-ahead holds at the most, in either form: the downloads fetched ahead and not yet
+/// claimed, and the bytes of their bodies.
+constexpr int kLookAheadWindow = 64;
+constexpr std::int64_t kLookAheadBytes = std::int64_t{64} << 20;
+/// Over HTTP/1.1, at most this many fetches ahead of a host are on the wire at once: of the six
+/// connections a host is given, one is always left for the run that asks for a picture not
+/// fetched ahead, which so never waits behind later pictures.
+constexpr int kAheadPerHost = 5;
 
 /// Replaces what is fetched ahead with `plan`, the requests a pass is about to make, in order;
 /// their bodies are held in `folder`. A later fetch of the same request is served from its fetch

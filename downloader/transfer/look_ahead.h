@@ -11,10 +11,6 @@
 
 namespace sd {
 
-/// The most downloads fetched ahead and not yet claimed, and the most bytes they may hold.
-constexpr int kLookAheadWindow = 64;
-constexpr std::int64_t kLookAheadBytes = std::int64_t{64} << 20;
-
 /// The fetch ahead that makes exactly this request, taken out of the look-ahead with every
 /// planned fetch before it, which is dropped; null when there is none. Its body goes to its
 /// spool.

@@ -27,11 +27,6 @@ struct LookAhead {
 };
 LookAhead g_ahead;
 
-// Over HTTP/1.1, at most this many fetches ahead of a host are on the wire at once: of the six
-// connections a host is given, one is always left for the run that asks for a picture not
-// fetched ahead, which so never waits behind later pictures.
-constexpr int kAheadPerHost = 5;
-
 // The fetches ahead that failed keep their outcome for their run, not their bytes.
 void release_failed() {
   for (auto& ahead : g_ahead.plan) {

@@ -24,13 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The most downloads fetched ahead and not yet claimed, and the most bytes they may hold.
-constexpr int kLookAheadWindow = 64;
-constexpr std::int64_t kLookAheadBytes = std::int64_t{64} << 20;
-// Over HTTP/1.1, at most this many fetches ahead of a host are on the wire at once: of the six
-// connections a host is given, one is always left for the run that asks for a picture not
-// fetched ahead, which so never waits behind later pictures.
-constexpr int kAheadPerHost = 5;
 constexpr DWORD kReadSize = 64 * 1024;
 
 // One planned download, and once started its fetch: the hop on the wire, and what came.
@@ -155,6 +148,12 @@ void give_up(Ahead& ahead) {
   if (ahead.done) return;
   ahead.holds_nothing = true;
   finish(ahead, given_up());
+}
+
+// A planned fetch the pass will not ask for: given up, and its bytes out of the window.
+void drop(Ahead& ahead) {
+  give_up(ahead);
+  count(ahead, 0);
 }
 
 void fail(Ahead& ahead, DWORD error) {
@@ -367,10 +366,7 @@ HINTERNET open_asynchronous_session() {
 }
 
 void drop_locked() {
-  for (const auto& ahead : state().plan) {
-    give_up(*ahead);
-    count(*ahead, 0);
-  }
+  for (const auto& ahead : state().plan) drop(*ahead);
   state().plan.clear();
 }
 
@@ -406,10 +402,7 @@ bool serve_from_look_ahead(const PreparedRequest& request, const Watch& watch, O
                                     [&](const auto& a) { return a->planned == request; });
     if (found == s.plan.end()) return false;
     // The planned downloads before it will not be asked for: the pass has gone past them.
-    for (auto it = s.plan.begin(); it != found; ++it) {
-      give_up(**it);
-      count(**it, 0);
-    }
+    for (auto it = s.plan.begin(); it != found; ++it) drop(**it);
     ahead = *found;
     s.plan.erase(s.plan.begin(), found + 1);
     count(*ahead, 0);  // the run's now

@@ -69,18 +69,24 @@ std::string figures(std::int64_t total, std::int64_t now, double seconds, bool b
   return text;
 }
 
-// Where the character at or before byte `at` of a name begins: a cut never splits one (UTF-8
-// on Linux, the ANSI code page's characters of two bytes on Windows).
+// The length of the character at byte `i` of a name: the ANSI code page's characters of two bytes
+// on Windows, UTF-8 on Linux (a byte and the continuation bytes after it).
+std::size_t character_length(const std::string& name, std::size_t i) {
+  const unsigned char byte = static_cast<unsigned char>(name[i]);
+  std::size_t length = lead_byte(byte) ? 2 : 1;
+  while (!lead_byte(byte) && i + length < name.size() &&
+         (static_cast<unsigned char>(name[i + length]) & 0xC0) == 0x80) {
+    ++length;
+  }
+  return length;
+}
+
+// Where the character at or before byte `at` of a name begins: a cut never splits one.
 std::size_t character_start(const std::string& name, std::size_t at) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < at && i < name.size();) {
     start = i;
-    const unsigned char byte = static_cast<unsigned char>(name[i]);
-    std::size_t length = lead_byte(byte) ? 2 : 1;
-    while (!lead_byte(byte) && i + length < name.size() &&
-           (static_cast<unsigned char>(name[i + length]) & 0xC0) == 0x80) {
-      ++length;
-    }
+    const std::size_t length = character_length(name, i);
     if (i + length > at) return start;
     i += length;
     start = i;
@@ -89,36 +95,30 @@ std::size_t character_start(const std::string& name, std::size_t at) {
 }
 
 // The columns a text takes: a character of the ANSI code page's two bytes two, a UTF-8 character
-// of the wide East Asian ranges two, any other character one.
+// of the wide East Asian ranges two, any other character one (each byte of a malformed one).
 std::size_t columns(const std::string& text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    std::uint32_t code = byte;
+    const std::size_t length = character_length(text, i);
+    const std::size_t utf8 = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
     if (lead_byte(byte)) {
-      length = 2;
-      code = 0x3000;  // as wide as an ideograph
-    } else if (byte >= 0xC0) {
-      const std::size_t want = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-      std::uint32_t decoded = byte & (0x3F >> (want - 1));
-      std::size_t got = 1;
-      while (got < want && i + got < text.size() &&
-             (static_cast<unsigned char>(text[i + got]) & 0xC0) == 0x80) {
-        decoded = decoded << 6 | (static_cast<unsigned char>(text[i + got]) & 0x3F);
-        ++got;
+      count += 2;
+    } else if (length < utf8) {
+      count += length;  // cut short
+    } else {
+      std::uint32_t code = byte & (0x7F >> (utf8 == 1 ? 0 : utf8));
+      for (std::size_t k = 1; k < utf8; ++k) {
+        code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
       }
-      if (got == want) {
-        length = want;
-        code = decoded;
-      }
+      const bool wide = (code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0xA4CF) ||
+                        (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF) ||
+                        (code >= 0xFE30 && code <= 0xFE4F) || (code >= 0xFF00 && code <= 0xFF60) ||
+                        (code >= 0xFFE0 && code <= 0xFFE6) ||
+                        (code >= 0x1F300 && code <= 0x1FAFF) ||
+                        (code >= 0x20000 && code <= 0x3FFFD);
+      count += (wide ? 2 : 1) + (length - utf8);  // and stray continuation bytes, one each
     }
-    const bool wide = (code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0xA4CF) ||
-                      (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF) ||
-                      (code >= 0xFE30 && code <= 0xFE4F) || (code >= 0xFF00 && code <= 0xFF60) ||
-                      (code >= 0xFFE0 && code <= 0xFFE6) || (code >= 0x1F300 && code <= 0x1FAFF) ||
-                      (code >= 0x20000 && code <= 0x3FFFD);
-    count += wide ? 2 : 1;
     i += length;
   }
   return count;

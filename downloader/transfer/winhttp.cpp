@@ -156,6 +156,10 @@ Outcome from_error(DWORD error, const Settings& settings, const WebAddress& url)
   }
 }
 
+Hop::~Hop() {
+  close_hop(this);
+}
+
 void close_hop(Hop* hop) {
   if (hop->request != nullptr) winhttp().WinHttpCloseHandle(hop->request);
   if (hop->connection != nullptr) winhttp().WinHttpCloseHandle(hop->connection);

@@ -36,7 +36,7 @@ struct WinHttp {
 /// never loads it, and starts as a small program does), from the system's folder alone.
 const WinHttp& winhttp();
 
-/// A session of the process's (asynchronous: its requests call `callback`), with what every
+/// A session of the process's (asynchronous: its caller sets its status callback), with what every
 /// transfer asks of it: decompression and HTTP/2 where the system's WinHTTP has them (Wine's has
 /// neither, and goes on without). Null when WinHTTP is missing or refuses.
 HINTERNET open_session(bool asynchronous);
@@ -46,16 +46,15 @@ Outcome from_error(DWORD error, const Settings& settings, const WebAddress& url)
 
 /// One hop of a transfer: its request, on a connection handle of its own. Closing them (here,
 /// or at the request's HANDLE_CLOSING for an asynchronous one) gives the hop up.
-struct Hop;
-void close_hop(Hop* hop);
 struct Hop {
   HINTERNET connection = nullptr;
   HINTERNET request = nullptr;
   Hop() = default;
-  ~Hop() { close_hop(this); }
+  ~Hop();
   Hop(const Hop&) = delete;
   Hop& operator=(const Hop&) = delete;
 };
+void close_hop(Hop* hop);
 
 /// Opens hop `hop` (0 the address itself, which alone carries the conditions) of the request to
 /// `url`, with the download's limits and promises (no redirect followed by WinHTTP, the header

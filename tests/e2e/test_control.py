@@ -233,6 +233,16 @@ class Keys(ServedCrawl):
         read_until(b"READY> ")
         return fd, read_until
 
+    def slow_picture_page(self, name, byte, chunks):
+        """Serves /`name`.jpg, `chunks` chunks of 20 KiB of `byte` 0.3 s apart, and /`name`.html
+        that shows it; returns the picture's bytes."""
+        body = byte * (chunks * 20480)
+        self.server.add_stream("/%s.jpg" % name, lambda: (time.sleep(0.3) or body[i:i + 20480]
+                                                          for i in range(0, len(body), 20480)),
+                               len(body))
+        self.server.add_file("/%s.html" % name, b"<img src='%s.jpg'>" % name.encode(), "text/html")
+        return body
+
     def begin_crawl(self, fd, read_until, page="/index.html", command=None, texts=None):
         """Starts the crawler (or `command`) from the shell, and answers the address and keep
         prompts of a pass over `page`."""
@@ -275,11 +285,7 @@ class Keys(ServedCrawl):
     def test_ctrl_z_during_a_download_stops_it_and_fg_goes_on(self):
         # A picture that takes a few seconds; Ctrl-Z while it shows its progress: nothing is
         # drawn over the shell until fg, and then the picture is stored whole.
-        body = b"z" * (40 * 20480)
-        self.server.add_stream("/slow.jpg", lambda: (time.sleep(0.3) or body[i:i + 20480]
-                                                     for i in range(0, len(body), 20480)),
-                               len(body))
-        self.server.add_file("/slow.html", b"<img src='slow.jpg'>", "text/html")
+        body = self.slow_picture_page("slow", b"z", 40)
         fd, read_until = self.shell()
         self.begin_crawl(fd, read_until, "/slow.html")
         read_until(b"KiB/", timeout=30)
@@ -309,11 +315,7 @@ class Keys(ServedCrawl):
         # In a terminal that rewraps its lines as it narrows (tmux), a progress line drawn the
         # whole width becomes several rows: when the width changes, the line is drawn again
         # whole, and no piece of the wider one stays on the screen or in the scrollback.
-        body = b"n" * (30 * 20480)
-        self.server.add_stream("/narrow.jpg", lambda: (time.sleep(0.3) or body[i:i + 20480]
-                                                       for i in range(0, len(body), 20480)),
-                               len(body))
-        self.server.add_file("/narrow.html", b"<img src='narrow.jpg'>", "text/html")
+        self.slow_picture_page("narrow", b"n", 30)
         socket_name = "crawler-test-%d" % os.getpid()
 
         def tmux(*args):

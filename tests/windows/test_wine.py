@@ -495,7 +495,12 @@ class WindowsForm(unittest.TestCase):
                     os.kill(pid, signal.SIGKILL)
         output = self.console_crawl(bin_dir, work, server.url("/page.html").encode(), [b"0", b"0"],
                                     wine_env(), after_pass)
-        self.assertEqual(server.paths(), (["/page.html"] + list(bodies)) * 2)
+        # The first pass's keeper fetches its pictures ahead, in any order; the second pass's runs
+        # fetch theirs themselves, one after another.
+        paths = server.paths()
+        self.assertEqual(paths[0], "/page.html")
+        self.assertEqual(sorted(paths[1:4]), sorted(bodies))
+        self.assertEqual(paths[4:], ["/page.html"] + list(bodies))
         self.assertEqual(pictures_in(work), {p[3:]: b for p, b in bodies.items()})
         self.assertEqual(console_text(output).count(squeeze(b"is downloaded to")), 6)
 
