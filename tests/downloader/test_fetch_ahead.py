@@ -5,6 +5,7 @@ within the window; their time limits count from their own start; and a run never
 fetch of a later picture."""
 import gzip
 import hashlib
+import itertools
 import os
 import shutil
 import subprocess
@@ -113,6 +114,28 @@ class FetchAhead(unittest.TestCase):
         self.assertEqual(self.server.paths(), ["/one.jpg"])
         self.assertEqual(self.stored("own.jpg"), b"mine")
         self.assertEqual(self.stored("taken.jpg"), b"other")
+
+    def test_no_picture_is_lost_to_connections_that_close(self):
+        # Servers that close connections all the time: after every reply (HTTP/1.0), or once idle
+        # for a moment. Connections come and go while others carry replies, and every picture of
+        # many passes must come whole, with look-ahead on and off.
+        servers = {"HTTP/1.0": TestServer(),
+                   "idle connections closed": TestServer(keep_alive=True, idle_timeout=0.05)}
+        for server in servers.values():
+            self.addCleanup(server.stop)
+            server.fallback = lambda h: h.send_body(b"%-20480s" % h.path.encode())
+        for (kind, server), ahead in itertools.product(servers.items(), (True, False)):
+            lost = []
+            for crawl in range(6):
+                downloads = [(server.url("/%s/%d/%d.jpg" % (ahead, crawl, n)),
+                              "pictures/%d-%d.jpg" % (crawl, n)) for n in range(200)]
+                if ahead:
+                    self.plan(downloads)
+                for address, destination in downloads:
+                    code, err, _ = self.run_sd(address, destination)
+                    if code != 0:
+                        lost.append((address, code, err))
+            self.assertEqual(lost, [], (kind, "look-ahead" if ahead else "one at a time"))
 
     def test_time_limits_count_from_a_transfers_own_start(self):
         # Twelve pictures of one host, each two seconds long: six at a time, the later ones wait

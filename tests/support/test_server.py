@@ -48,8 +48,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 server.in_flight -= 1
 
     def setup(self):
-        super().setup()
         owner = self.server.owner
+        self.timeout = owner.idle_timeout  # a kept connection idle this long is closed
+        super().setup()
         with owner.lock:
             owner.connections += 1
             owner.open_connections += 1
@@ -81,10 +82,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 class TestServer:
-    def __init__(self, tls=None, keep_alive=False):
+    def __init__(self, tls=None, keep_alive=False, idle_timeout=None):
         """`tls`: (certificate, key) files to serve https with. `keep_alive`: answer in HTTP/1.1
-        and keep connections open between requests."""
+        and keep connections open between requests, closing one idle for `idle_timeout` seconds
+        (never, when None)."""
         self.keep_alive = keep_alive
+        self.idle_timeout = idle_timeout
         self.connections = 0  # accepted, and over https also handshaken
         self.open_connections = self.most_connections = 0  # at once
         self.live = set()  # the sockets of the connections open
