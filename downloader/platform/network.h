@@ -33,8 +33,9 @@ bool connection_is_stale(int socket);
 /// Closes a connection's socket; 0 when it was closed.
 int close_connection(int socket);
 
-/// The local port of the connection on `socket`; -1 when it has none.
-int local_port(int socket);
+/// The local and the remote port of the connection on `socket`, which together tell it apart
+/// from every other connection open; false when it has none.
+bool connection_ports(int socket, int* local, int* remote);
 
 /// Ends the connection on `socket` both ways, leaving the socket to its owner to close: a
 /// transfer library that tries it again finds it dead and opens another.

@@ -251,15 +251,29 @@ int close_connection(int socket) {
   return close(socket);
 }
 
-int local_port(int socket) {
-  sockaddr_storage where = {};
-  socklen_t size = sizeof where;
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&where), &size) != 0) return -1;
-  if (where.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&where)->sin_port);
+namespace {
+
+int port_of(const sockaddr_storage& where) {
+  if (where.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&where)->sin_port);
+  }
   if (where.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<sockaddr_in6*>(&where)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&where)->sin6_port);
   }
   return -1;
+}
+
+}  // namespace
+
+bool connection_ports(int socket, int* local, int* remote) {
+  sockaddr_storage here = {}, there = {};
+  socklen_t size = sizeof here;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&here), &size) != 0) return false;
+  size = sizeof there;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&there), &size) != 0) return false;
+  *local = port_of(here);
+  *remote = port_of(there);
+  return *local >= 0 && *remote >= 0;
 }
 
 void end_connection(int socket) {

@@ -259,8 +259,8 @@ int close_connection(int) {
   return -1;
 }
 
-int local_port(int) {
-  return -1;
+bool connection_ports(int, int*, int*) {
+  return false;
 }
 
 void end_connection(int) {}

@@ -322,37 +322,54 @@ std::string empty_query_target(const WebAddress& url, const Settings& settings) 
 // come after libcurl has read the reply stay on the connection, and libcurl 7.88 keeps it and
 // reuses it all the same, reading them as the reply to the next request. Such a connection is
 // never used again.
+//
+// A socket's number is reused as soon as it is closed, often by the next connection libcurl
+// opens, before the transfer that used the closed one has been told it is done: each connection
+// has a serial of its own, and a transfer lets go of the one it used only while that one is still
+// open (else it would count another's transfer off and leave it to be ended as idle).
 struct Connection {
+  std::uint64_t serial = 0;
   bool connecting = true;  // not yet carrying a request (a TLS handshake is readable too)
   int users = 0;           // the transfers whose requests it carries
 };
 std::map<curl_socket_t, Connection> g_connections;
+std::uint64_t g_connections_made = 0;
+
+// The connection a hop's request went out on.
+struct Used {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::uint64_t serial = 0;
+};
 
 int on_socket_opened(void*, curl_socket_t socket, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) g_connections[socket] = {};
+  if (purpose == CURLSOCKTYPE_IPCXN) g_connections[socket] = {++g_connections_made};
   return CURL_SOCKOPT_OK;
 }
 
-// A request is about to go out, on a connection made or kept: which one it is, by its local port.
-int on_request_ready(void* context, char*, char*, int, int port) {
-  curl_socket_t* used = static_cast<curl_socket_t*>(context);
+// The transfer that used `*used` is done with it.
+void let_go(Used* used) {
+  const auto connection = g_connections.find(used->socket);
+  if (connection != g_connections.end() && connection->second.serial == used->serial &&
+      connection->second.users > 0) {
+    --connection->second.users;
+  }
+  *used = {};
+}
+
+// A request is about to go out, on a connection made or kept: which one it is, by its ports.
+int on_request_ready(void* context, char*, char*, int remote_port, int local_port) {
+  Used* used = static_cast<Used*>(context);
+  let_go(used);  // a request sent again, after the connection it first went out on died
   for (auto& [socket, connection] : g_connections) {
-    if (local_port(socket) != port) continue;
+    int local = -1, remote = -1;
+    if (!connection_ports(socket, &local, &remote)) continue;
+    if (local != local_port || remote != remote_port) continue;
     connection.connecting = false;
     ++connection.users;
-    *used = socket;
+    *used = {socket, connection.serial};
     break;
   }
   return CURL_PREREQFUNC_OK;
-}
-
-// The transfer that used `*used` is done with it.
-void let_go(curl_socket_t* used) {
-  const auto connection = g_connections.find(*used);
-  if (connection != g_connections.end() && connection->second.users > 0) {
-    --connection->second.users;
-  }
-  *used = CURL_SOCKET_BAD;
 }
 
 int on_socket_closing(void*, curl_socket_t socket) {
@@ -401,7 +418,7 @@ struct JobState {
   bool ahead = false;  // a fetch ahead, into a spool
   Clock::time_point began = Clock::now();
   Clock::time_point lookup_deadline;       // of the hop's lookup, while it is under way
-  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection the hop's request went out on
+  Used socket;  // the connection the hop's request went out on
   std::string host_key;
   // What libcurl reads while the hop runs: it keeps pointers to them.
   std::string href, target, referer, proxy;

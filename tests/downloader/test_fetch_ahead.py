@@ -126,9 +126,10 @@ class FetchAhead(unittest.TestCase):
             server.fallback = lambda h: h.send_body(b"%-20480s" % h.path.encode())
         for (kind, server), ahead in itertools.product(servers.items(), (True, False)):
             lost = []
-            for crawl in range(6):
-                downloads = [(server.url("/%s/%d/%d.jpg" % (ahead, crawl, n)),
-                              "pictures/%d-%d.jpg" % (crawl, n)) for n in range(200)]
+            for crawl in range(10):
+                folder = "%d-%s-%d" % (server.port, ahead, crawl)
+                downloads = [(server.url("/%s/%d.jpg" % (folder, n)),
+                              "pictures/%s-%d.jpg" % (folder, n)) for n in range(200)]
                 if ahead:
                     self.plan(downloads)
                 for address, destination in downloads:

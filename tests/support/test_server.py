@@ -51,6 +51,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         owner = self.server.owner
         self.timeout = owner.idle_timeout  # a kept connection idle this long is closed
         super().setup()
+        # A reply's headers and body are written apart: without this, a kept connection waits
+        # for the client's delayed acknowledgement before the body, 40 ms a reply.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with owner.lock:
             owner.connections += 1
             owner.open_connections += 1
