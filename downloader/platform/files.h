@@ -25,6 +25,9 @@ FILE* create_temporary(const std::string& folder, std::string* path, std::string
 /// cannot be made (and on Windows, which has no use for it).
 FILE* unnamed_file(const std::string& folder);
 
+/// Empties an unnamed file, to be written again from its start; false when it cannot be.
+bool empty_file(FILE* file);
+
 /// What a server compares to tell whether a resource changed since it was stored: the ETag and
 /// Last-Modified of the reply it came in. Only printable ASCII values of at most
 /// kMaxValidatorBytes are kept, and only such are read back.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -240,6 +241,11 @@ FILE* unnamed_file(const std::string& folder) {
   FILE* file = fdopen(fd, "w+b");
   if (file == nullptr) close(fd);
   return file;
+}
+
+bool empty_file(FILE* file) {
+  std::rewind(file);
+  return ftruncate(fileno(file), 0) == 0;
 }
 
 bool connection_is_stale(int socket) {

@@ -250,6 +250,10 @@ FILE* unnamed_file(const std::string&) {
   return nullptr;
 }
 
+bool empty_file(FILE*) {
+  return false;
+}
+
 // WinHTTP keeps its connections to itself: sd.exe never sees their sockets.
 bool connection_is_stale(int) {
   return false;

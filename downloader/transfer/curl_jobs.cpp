@@ -15,6 +15,7 @@
 
 #include "address/address.h"
 #include "address/referer.h"
+#include "platform/files.h"
 #include "platform/network.h"
 #include "sd_contract.h"
 #include "transfer/failures.h"
@@ -327,10 +328,14 @@ std::string empty_query_target(const WebAddress& url, const Settings& settings) 
 // opens, before the transfer that used the closed one has been told it is done: each connection
 // has a serial of its own, and a transfer lets go of the one it used only while that one is still
 // open (else it would count another's transfer off and leave it to be ended as idle).
+//
+// A connection on which a transfer failed because of the connection (a stream refused, a GOAWAY,
+// a reset) is going away: no new request goes out on it, and it is ended once it carries none.
 struct Connection {
   std::uint64_t serial = 0;
-  bool connecting = true;  // not yet carrying a request (a TLS handshake is readable too)
-  int users = 0;           // the transfers whose requests it carries
+  bool connecting = true;    // not yet carrying a request (a TLS handshake is readable too)
+  bool going_away = false;   // no new request is sent on it
+  int users = 0;             // the transfers whose requests it carries
 };
 std::map<curl_socket_t, Connection> g_connections;
 std::uint64_t g_connections_made = 0;
@@ -339,7 +344,15 @@ std::uint64_t g_connections_made = 0;
 struct Used {
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::uint64_t serial = 0;
+  bool kept_back = false;  // its request was kept from a connection going away, and never sent
 };
+
+// The connection that `used` names, while it is open; null once it has closed.
+Connection* open_connection(const Used& used) {
+  const auto connection = g_connections.find(used.socket);
+  if (connection == g_connections.end() || connection->second.serial != used.serial) return nullptr;
+  return &connection->second;
+}
 
 int on_socket_opened(void*, curl_socket_t socket, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) g_connections[socket] = {++g_connections_made};
@@ -348,11 +361,8 @@ int on_socket_opened(void*, curl_socket_t socket, curlsocktype purpose) {
 
 // The transfer that used `*used` is done with it.
 void let_go(Used* used) {
-  const auto connection = g_connections.find(used->socket);
-  if (connection != g_connections.end() && connection->second.serial == used->serial &&
-      connection->second.users > 0) {
-    --connection->second.users;
-  }
+  Connection* connection = open_connection(*used);
+  if (connection != nullptr && connection->users > 0) --connection->users;
   *used = {};
 }
 
@@ -364,6 +374,10 @@ int on_request_ready(void* context, char*, char*, int remote_port, int local_por
     int local = -1, remote = -1;
     if (!connection_ports(socket, &local, &remote)) continue;
     if (local != local_port || remote != remote_port) continue;
+    if (connection.going_away) {
+      used->kept_back = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
     connection.connecting = false;
     ++connection.users;
     *used = {socket, connection.serial};
@@ -399,9 +413,27 @@ std::set<Job*> g_looking_up;
 // wrote more than its reply, alone: libcurl finds it dead and opens another.
 void end_stale_connections() {
   for (const auto& [socket, connection] : g_connections) {
-    if (!connection.connecting && connection.users == 0 && connection_is_stale(socket)) {
+    if (!connection.connecting && connection.users == 0 &&
+        (connection.going_away || connection_is_stale(socket))) {
       end_connection(socket);
     }
+  }
+}
+
+// A failure that is the connection's, not the resource's: the request may not have been
+// answered at all (reset, closed before or while the reply came, a stream refused or beyond a
+// GOAWAY), and asking again on another connection may well get the whole reply.
+bool connection_failed(CURLcode code) {
+  switch (code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -416,6 +448,7 @@ struct JobState {
   struct curl_slist* resolved = nullptr;
   bool started = false, on_the_wire = false, done = false;
   bool ahead = false;  // a fetch ahead, into a spool
+  bool asked_again = false;  // its request has been made again after its connection failed
   Clock::time_point began = Clock::now();
   Clock::time_point lookup_deadline;       // of the hop's lookup, while it is under way
   Used socket;  // the connection the hop's request went out on
@@ -644,10 +677,55 @@ void Job::put_on_the_wire() {
   g_wire.insert(this);
 }
 
+bool Job::may_ask_again(int result) const {
+  const JobState& s = *state_;
+  const Transfer& t = s.transfer;
+  const CURLcode code = static_cast<CURLcode>(result);
+  if (s.asked_again || !connection_failed(code)) return false;
+  // What the transfer itself decided stays its outcome.
+  if (t.headers_too_large || t.too_large || t.over_budget || t.write_failed || t.stalled ||
+      t.abandoned) {
+    return false;
+  }
+  // A fetch ahead has handed nothing on yet; a run's own request is asked again only when the
+  // kept connection it went out on broke before any byte of the reply.
+  if (s.ahead) return true;
+  long made = 0;
+  curl_easy_getinfo(s.curl, CURLINFO_NUM_CONNECTS, &made);
+  return made == 0 && t.header_bytes == 0 && t.received == 0;
+}
+
+void Job::ask_again() {
+  JobState& s = *state_;
+  Transfer& t = s.transfer;
+  s.socket = {};
+  t.received = 0;
+  t.last_amount = -1;
+  if (t.budget != nullptr) t.budget->held -= t.counted;
+  t.counted = 0;
+  if (spool_ != nullptr && (std::fflush(spool_) != 0 || !empty_file(spool_))) {
+    t.write_failed = true;
+    return finish({kWriteFailed, "the body could not be held"});
+  }
+  // On a connection of its own, which no earlier failure can have touched.
+  if (curl_easy_setopt(s.curl, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) {
+    return finish(setting_refused());
+  }
+  start_hop();
+}
+
 void Job::end_hop(int result) {
   JobState& s = *state_;
   const CURLcode code = static_cast<CURLcode>(result);
+  if (s.socket.kept_back) {
+    // Its abort is the only thing that came: nothing of a reply.
+  } else if (Connection* connection = open_connection(s.socket);
+             connection != nullptr && code != CURLE_OK && connection_failed(code)) {
+    connection->going_away = true;
+  }
+  const Used used = s.socket;
   let_go(&s.socket);
+  s.socket.kept_back = used.kept_back;
   curl_multi_remove_handle(g_multi, s.curl);
   s.on_the_wire = false;
   g_wire.erase(this);
@@ -658,6 +736,11 @@ void Job::end_hop(int result) {
   const bool redirect =
       is_redirect(status) && (code == CURLE_OK || code == CURLE_URL_MALFORMAT || refused);
   if (code != CURLE_OK && !redirect && !refused) {
+    if (s.socket.kept_back) return ask_again();  // never sent: no try of its own
+    if (may_ask_again(code)) {
+      s.asked_again = true;
+      return ask_again();
+    }
     return finish(classify(code, s.transfer, *request_.settings, s.current));
   }
   if (redirect) {

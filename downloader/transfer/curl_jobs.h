@@ -75,6 +75,9 @@ class Job {
   void go_on_after_lookup();
   void put_on_the_wire();
   void end_hop(int code);
+  bool may_ask_again(int code) const;
+  /// Makes the hop's request again on a fresh connection, after its connection failed.
+  void ask_again();
   void finish(const Outcome& outcome);
 
   const PreparedRequest request_;

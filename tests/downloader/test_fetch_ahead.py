@@ -16,8 +16,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from h2_server import GoawayServer, body_of  # noqa: E402
 from keeper import Keeper  # noqa: E402
 from raw_server import RawServer  # noqa: E402
+from test_ca import make_test_ca  # noqa: E402
 from test_server import TestServer  # noqa: E402
 
 BUILD = os.environ.get("CRAWLER_BUILD", os.path.join(os.path.dirname(__file__), "../../build"))
@@ -137,6 +139,26 @@ class FetchAhead(unittest.TestCase):
                     if code != 0:
                         lost.append((address, code, err))
             self.assertEqual(lost, [], (kind, "look-ahead" if ahead else "one at a time"))
+
+    def test_a_server_that_goes_away_gracefully_loses_no_picture(self):
+        # Each connection answers five streams, then GOAWAY, refuses the streams after them and
+        # closes three seconds after its last answer.
+        ca = tempfile.mkdtemp(prefix="sd-ca-")
+        self.addCleanup(shutil.rmtree, ca, True)
+        bundle, _ = make_test_ca(ca)
+        server = GoawayServer((os.path.join(ca, "server.pem"), os.path.join(ca, "server.key")))
+        self.addCleanup(server.stop)
+        downloads = [(server.url("/g/%d.jpg" % n), "pictures/%d.jpg" % n) for n in range(64)]
+        self.plan(downloads, SD_CA_FILE=bundle)
+        for address, destination in downloads:
+            code, err, _ = self.run_sd(address, destination, SD_CA_FILE=bundle)
+            self.assertEqual((code, err), (0, b""), address)
+            path = address[address.index("/g/"):]
+            self.assertEqual(self.stored(os.path.basename(destination)), body_of(path, server.size))
+        # Every picture answered once, and no stream sent where the server had said it goes away.
+        self.assertEqual(sorted(server.answered), sorted(a[a.index("/g/"):] for a, _ in downloads))
+        self.assertGreater(server.goaways_read, 0)
+        self.assertEqual(server.after_goaway, 0)
 
     def test_time_limits_count_from_a_transfers_own_start(self):
         # Twelve pictures of one host, each two seconds long: six at a time, the later ones wait

@@ -25,6 +25,13 @@ class RawServer:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def stop(self):
+        # A close alone leaves the accept under way listening on the port, and its thread then
+        # takes a connection of whatever socket comes to have the same descriptor.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.thread.join()
         self.listener.close()
         # Kept connections end with the server: a client that keeps them (a keeper) must not find
         # this server's routes behind a later server on the same port.

@@ -1,0 +1,142 @@
+"""An HTTP/2 server over TLS on 127.0.0.1, on a free port, that goes away gracefully as busy
+servers do: after the first `streams` streams of a connection it sends GOAWAY naming the last of
+them as the last it will answer, refuses every later stream with REFUSED_STREAM, and closes the
+connection `linger` seconds after its last answer. Every picture is `size` bytes made from its
+path."""
+import socket
+import ssl
+import sys
+import threading
+import time
+
+try:
+    import h2.config  # noqa: F401
+except ImportError:  # Debian's python3-h2, for an interpreter of another installation
+    sys.path.append("/usr/lib/python3/dist-packages")
+import h2.config  # noqa: E402
+import h2.connection  # noqa: E402
+import h2.errors  # noqa: E402
+import h2.events  # noqa: E402
+import h2.exceptions  # noqa: E402
+import hyperframe.frame  # noqa: E402
+
+
+def body_of(path, size):
+    return (path.encode() * (size // len(path) + 1))[:size]
+
+
+class GoawayServer:
+    def __init__(self, tls, streams=5, linger=3.0, size=200_000):
+        self.streams, self.linger, self.size = streams, linger, size
+        self.lock = threading.Lock()
+        self.answered = []  # the paths answered whole
+        self.refused = 0
+        # Streams that came on a connection after its client had read the GOAWAY: after the
+        # answer to a PING sent right behind it.
+        self.after_goaway = 0
+        self.goaways_read = 0  # connections whose client answered that PING
+        self.connections = 0
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(*tls)
+        self.context.set_alpn_protocols(["h2"])
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = threading.Event()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def url(self, path):
+        return "https://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        self.stopping.set()
+        self.listener.close()
+
+    def accept(self):
+        while not self.stopping.is_set():
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(raw,), daemon=True).start()
+
+    def serve(self, raw):
+        try:
+            connection = self.context.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError):
+            raw.close()
+            return
+        with self.lock:
+            self.connections += 1
+        try:
+            self.converse(connection)
+        except (OSError, ssl.SSLError, h2.exceptions.ProtocolError):
+            pass
+        finally:
+            connection.close()
+
+    def converse(self, sock):
+        h2c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
+        h2c.initiate_connection()
+        sock.sendall(h2c.data_to_send())
+        sock.settimeout(0.05)
+        seen = 0
+        goaway_at = None  # when the GOAWAY went out
+        goaway_read = False  # the PING behind it answered
+        last_answer = None
+        pending = {}  # stream: (path, the bytes still to send)
+        while not self.stopping.is_set():
+            if goaway_at is not None and not pending and time.monotonic() - last_answer > self.linger:
+                return
+            try:
+                data = sock.recv(65536)
+                if not data:
+                    return
+            except socket.timeout:
+                data = b""
+            for event in h2c.receive_data(data) if data else []:
+                if isinstance(event, h2.events.PingAckReceived):
+                    goaway_read = True
+                    with self.lock:
+                        self.goaways_read += 1
+                if not isinstance(event, h2.events.RequestReceived):
+                    continue
+                seen += 1
+                path = dict(event.headers).get(b":path", b"/").decode()
+                if goaway_at is not None:
+                    with self.lock:
+                        self.refused += 1
+                        self.after_goaway += goaway_read
+                    h2c.reset_stream(event.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+                    continue
+                h2c.send_headers(event.stream_id, [(":status", "200"), ("content-type", "image/jpeg"),
+                                                   ("content-length", str(self.size))])
+                pending[event.stream_id] = (path, body_of(path, self.size))
+                if seen == self.streams:
+                    # Written by hand: h2 would close its own side with it and send no more.
+                    goaway = hyperframe.frame.GoAwayFrame(0)
+                    goaway.last_stream_id = event.stream_id
+                    goaway.error_code = 0
+                    h2c._data_to_send += goaway.serialize()
+                    h2c.ping(b"goaway!!")
+                    goaway_at = time.monotonic()
+            for stream, (path, rest) in list(pending.items()):
+                room = min(h2c.local_flow_control_window(stream), h2c.max_outbound_frame_size)
+                while rest and room > 0:
+                    h2c.send_data(stream, rest[:room])
+                    rest = rest[room:]
+                    room = min(h2c.local_flow_control_window(stream), h2c.max_outbound_frame_size)
+                if rest:
+                    pending[stream] = (path, rest)
+                else:
+                    h2c.end_stream(stream)
+                    del pending[stream]
+                    last_answer = time.monotonic()
+                    with self.lock:
+                        self.answered.append(path)
+            out = h2c.data_to_send()
+            if out:
+                sock.settimeout(None)
+                sock.sendall(out)
+                sock.settimeout(0.05)
