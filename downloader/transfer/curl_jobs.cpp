@@ -42,7 +42,10 @@ struct Transfer {
   const std::string* host_key;  // the host of the job's first hop
   std::int64_t received = 0;
   std::int64_t counted = 0;      // of the budget: the body's announced length, or what came
-  bool over_budget = false;      // a fetch ahead that would hold more than the window
+  // A fetch ahead whose body would pass what the window has left is paused (its connection, or
+  // over HTTP/2 its stream, then waits) until its run claims it or the window has room.
+  bool held_back = false;  // its announced length did not fit: its first bytes wait
+  bool paused = false;
   std::size_t header_bytes = 0;  // of the reply being read
   bool headers_ended = false;
   bool headers_too_large = false;
@@ -167,10 +170,7 @@ long response_status(CURL* curl) {
 bool count_against_budget(Transfer& transfer, std::int64_t bytes) {
   Budget* budget = transfer.budget;
   if (budget == nullptr || bytes <= transfer.counted) return true;
-  if (budget->held + bytes - transfer.counted > budget->limit) {
-    transfer.over_budget = true;
-    return false;
-  }
+  if (budget->held + bytes - transfer.counted > budget->limit) return false;
   budget->held += bytes - transfer.counted;
   transfer.counted = bytes;
   return true;
@@ -196,7 +196,7 @@ size_t on_header(char* data, size_t size, size_t count, void* context) {
     // A fetch ahead whose picture would not fit in what the window has left is its run's.
     curl_off_t announced = -1;
     curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (transfer.body_wanted && !count_against_budget(transfer, announced)) return 0;
+    transfer.held_back = transfer.body_wanted && !count_against_budget(transfer, announced);
   }
   return bytes;
 }
@@ -208,8 +208,13 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
     transfer.body_refused = true;
     return 0;
   }
-  transfer.received += static_cast<std::int64_t>(bytes);
-  if (!count_against_budget(transfer, transfer.received)) return 0;
+  const std::int64_t received = transfer.received + static_cast<std::int64_t>(bytes);
+  if (transfer.budget != nullptr &&
+      (transfer.held_back || !count_against_budget(transfer, received))) {
+    transfer.paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // the same bytes come again once it goes on
+  }
+  transfer.received = received;
   if (transfer.received > transfer.settings->max_bytes) {
     transfer.too_large = true;
     return 0;
@@ -233,7 +238,7 @@ int on_progress(void* context, curl_off_t total, curl_off_t now, curl_off_t, cur
   }
   if (transfer.progress != nullptr) transfer.progress->update(total, now);
   const Clock::time_point time = Clock::now();
-  if (now != transfer.last_amount) {
+  if (now != transfer.last_amount || transfer.paused) {  // paused, it waits for no server
     transfer.last_amount = now;
     transfer.last_change = time;
   } else if (time - transfer.last_change >
@@ -250,7 +255,6 @@ Outcome classify(CURLcode code, const Transfer& transfer, const Settings& settin
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return too_large(settings.max_bytes);
   }
-  if (transfer.over_budget) return {kWriteFailed, "held back for its run: the window is full"};
   if (transfer.write_failed) {
     if (transfer.output != nullptr) return transfer.output->write_failure();
     return {kWriteFailed, "the body could not be held"};
@@ -496,7 +500,7 @@ void Job::show_progress(Progress* progress) {
 
 bool Job::holds_nothing() const {
   const Transfer& transfer = state_->transfer;
-  return state_->ahead && (transfer.write_failed || transfer.over_budget || transfer.given_up);
+  return state_->ahead && (transfer.write_failed || transfer.given_up);
 }
 
 void Job::leave_budget() {
@@ -504,6 +508,20 @@ void Job::leave_budget() {
   if (transfer.budget != nullptr) transfer.budget->held -= transfer.counted;
   transfer.budget = nullptr;
   transfer.counted = 0;
+  go_on();
+}
+
+bool Job::paused() const {
+  return state_->transfer.paused;
+}
+
+void Job::go_on() {
+  Transfer& transfer = state_->transfer;
+  if (!transfer.paused || state_->done) return;
+  transfer.paused = transfer.held_back = false;
+  transfer.last_amount = -1;
+  // What it held back is written now, or it pauses again.
+  curl_easy_pause(state_->curl, CURLPAUSE_CONT);
 }
 
 void Job::release_spool() {
@@ -683,7 +701,7 @@ bool Job::may_ask_again(int result) const {
   const CURLcode code = static_cast<CURLcode>(result);
   if (s.asked_again || !connection_failed(code)) return false;
   // What the transfer itself decided stays its outcome.
-  if (t.headers_too_large || t.too_large || t.over_budget || t.write_failed || t.stalled ||
+  if (t.headers_too_large || t.too_large || t.write_failed || t.stalled ||
       t.abandoned) {
     return false;
   }

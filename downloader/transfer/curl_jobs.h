@@ -36,7 +36,7 @@ class Job {
  public:
   /// The body goes to `output` or, when it is null, to `spool` (an unnamed file of the keeper's),
   /// which the job owns and closes. With `budget` (a fetch ahead), a body that would pass what it
-  /// has left is not fetched: the job is done and holds nothing.
+  /// has left is paused until the budget has room or it leaves the budget.
   Job(const PreparedRequest& request, bool (*abandoned)(), OutputFile* output, FILE* spool,
       Budget* budget = nullptr);
   ~Job();
@@ -61,10 +61,14 @@ class Job {
   const Outcome& outcome() const { return outcome_; }
   const Reply& reply() const { return reply_; }
   /// A fetch ahead that holds nothing to hand on to its run, which then fetches by itself: the
-  /// body could not be written to the spool, would have passed its budget, or was given up.
+  /// body could not be written to the spool, or was given up.
   bool holds_nothing() const;
-  /// Its bytes count against its budget no longer (its run has claimed it).
+  /// Its bytes count against its budget no longer (its run has claimed it): a paused job goes on.
   void leave_budget();
+  /// A fetch ahead whose body would have passed its budget waits, paused, with what came.
+  bool paused() const;
+  /// A paused job goes on, and pauses again if its budget still has no room for what comes.
+  void go_on();
   /// Closes its spool, whose bytes go (a fetch ahead that failed hands on its outcome alone).
   void release_spool();
 

@@ -48,6 +48,11 @@ void fill_window() {
     ++held;
     if (!ahead->job->done()) ++on_the_wire[ahead->job->host_key()];
   }
+  // Those paused for the window's bytes go on first, in the page's order, as it has room.
+  for (auto& ahead : g_ahead.plan) {
+    if (g_ahead.budget.held >= g_ahead.budget.limit) break;
+    if (ahead->job != nullptr && ahead->job->paused()) ahead->job->go_on();
+  }
   for (auto& ahead : g_ahead.plan) {
     if (held >= kLookAheadWindow || g_ahead.budget.held >= g_ahead.budget.limit) break;
     if (ahead->job != nullptr) continue;

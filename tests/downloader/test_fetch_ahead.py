@@ -243,6 +243,27 @@ class FetchAhead(unittest.TestCase):
             self.assertEqual(hashlib.sha256(self.stored(os.path.basename(destination))).digest(),
                              hashlib.sha256(body).digest())
 
+    def test_pictures_of_unknown_length_are_fetched_once(self):
+        # Larger together than the window, and no length known before their bytes have come:
+        # unpacked from gzip, or ended by the connection's end.
+        cases = [("gzip", 8, self.server.add_gzip), ("unannounced", 4, self.server.add_unannounced)]
+        for kind, count, add in cases:
+            body = kind.encode() * (30 * MIB // len(kind))
+            downloads = []
+            for n in range(count):
+                add("/%s/%d.bmp" % (kind, n), body)
+                downloads.append((self.server.url("/%s/%d.bmp" % (kind, n)),
+                                  "pictures/%s-%d.bmp" % (kind, n)))
+            self.server.requests.clear()
+            self.plan(downloads)
+            self.wait_for_requests(3)
+            for address, destination in downloads:
+                code, err, _ = self.run_sd(address, destination)
+                self.assertEqual((code, err), (0, b""), kind)
+                self.assertEqual(self.stored(os.path.basename(destination)), body, kind)
+            self.assertEqual(sorted(self.server.paths()),
+                             sorted(a[a.index("/", 8):] for a, _ in downloads), kind)
+
     def test_a_small_folder_for_temporary_files_loses_no_picture(self):
         if os.geteuid() != 0:
             self.skipTest("mounting tmpfs needs root")

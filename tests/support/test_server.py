@@ -226,6 +226,15 @@ class TestServer:
                 h.wfile.write(chunk)
         self.routes[path] = endless
 
+    def add_unannounced(self, path, body):
+        """A body without a length: it ends as the connection closes."""
+        def unannounced(h):
+            h.send_response(200)
+            h.end_headers()
+            h.wfile.write(body)
+            h.close_connection = True
+        self.routes[path] = unannounced
+
     def add_reset(self, path):
         """Resets the connection instead of answering."""
         def reset(h):
