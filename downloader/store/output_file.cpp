@@ -128,11 +128,6 @@ Outcome OutputFile::write_failure() const {
   return failure(std::strerror(write_errno_));
 }
 
-bool OutputFile::holds_another_file(const std::string& destination, const WebAddress& url) {
-  std::string origin;
-  return file_exists(destination) && record_of(destination, url, &origin) != Record::kThisAddress;
-}
-
 Validators OutputFile::conditions_for(const std::string& destination, const WebAddress& url) {
   std::string origin;
   if (!recorded_origin(destination, &origin) || !same_picture(origin, record_form(url))) return {};

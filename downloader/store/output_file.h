@@ -36,9 +36,6 @@ class OutputFile {
   /// and as come from), success otherwise.
   static Outcome check_destination(const std::string& destination,
                                    const WebAddress* keep_others_than);
-  /// True when the file at `destination` is none that the download of `url` would replace with
-  /// its own reply as it stands: a file of unknown origin, or another address's.
-  static bool holds_another_file(const std::string& destination, const WebAddress& url);
   /// The validators of the file at `destination` when its origin record names `url`, the
   /// address about to be fetched (a condition for the request); empty otherwise.
   static Validators conditions_for(const std::string& destination, const WebAddress& url);

@@ -36,8 +36,9 @@ Outcome write_result(const std::string& path, const Reply& reply) {
 
 // The plan's downloads that are fetched ahead, each as its request will be made, in the keeper's
 // `folder`: the first download of each address (the pass asks for a picture named again
-// conditionally, or for another name), and only into a destination that is free or holds that
-// address's own file (another file's destination makes no request, or another one).
+// conditionally, or for another name), and not into a destination that holds another address's
+// file (its download makes no request). A file without a record may be this very picture: its
+// run compares it with the body fetched ahead.
 void look_ahead(const std::string& plan, const SettingTexts& settings, const std::string& folder) {
   std::vector<PreparedRequest> ahead;
   std::set<std::string> seen;
@@ -47,7 +48,6 @@ void look_ahead(const std::string& plan, const SettingTexts& settings, const std
     if (!prepare(request, &one, shared).ok()) return;
     shared = one.settings;
     if (!seen.insert(one.url.href()).second) return;
-    if (OutputFile::holds_another_file(request.destination, one.url)) return;
     ahead.push_back(std::move(one));
   });
   fetch_ahead(std::move(ahead), folder);

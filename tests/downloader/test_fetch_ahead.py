@@ -92,30 +92,36 @@ class FetchAhead(unittest.TestCase):
         asked = [headers.get("if-none-match") for _, headers in self.server.requests]
         self.assertEqual(sorted(asked, key=str), ['"v1"', '"v1"', None])
 
-    def test_a_destination_that_is_another_files_is_not_fetched_ahead(self):
-        # A file of the user's own (no origin record) and one stored from another address.
+    def test_a_destination_of_another_address_is_not_fetched_ahead(self):
+        # A file stored from another address makes no request; a file without a record (the
+        # user's own, or a copy that lost its record) is no reason to wait: its picture is fetched
+        # ahead, and compared with it when its run claims it.
         self.server.add_file("/other.jpg", b"other")
         self.server.add_file("/one.jpg", b"one")
         self.server.add_file("/two.jpg", b"two")
+        self.server.add_file("/copy.jpg", b"copied")
         os.makedirs(os.path.join(self.work, "pictures"))
-        with open(os.path.join(self.work, "pictures", "own.jpg"), "wb") as f:
-            f.write(b"mine")
+        for name, body in [("own.jpg", b"mine"), ("copy.jpg", b"copied")]:
+            with open(os.path.join(self.work, "pictures", name), "wb") as f:
+                f.write(body)
         code, err, _ = self.run_sd(self.server.url("/other.jpg"), "pictures/taken.jpg")
         self.assertEqual((code, err), (0, b""))
         self.server.requests.clear()
-        downloads = [(self.server.url("/one.jpg"), "pictures/own.jpg"),
-                     (self.server.url("/two.jpg"), "pictures/taken.jpg")]
-        self.plan(downloads, SD_KEEP_OTHER_FILES="1")
-        time.sleep(0.5)
-        self.assertEqual(self.server.paths(), [], "nothing fetched ahead")
-        for address, destination in downloads:
+        downloads = [(self.server.url("/one.jpg"), "pictures/own.jpg", 11),
+                     (self.server.url("/two.jpg"), "pictures/taken.jpg", 11),
+                     (self.server.url("/copy.jpg"), "pictures/copy.jpg", 0)]
+        self.plan([(a, d) for a, d, _ in downloads], SD_KEEP_OTHER_FILES="1")
+        self.wait_for_requests(2)
+        time.sleep(0.3)
+        self.assertEqual(sorted(self.server.paths()), ["/copy.jpg", "/one.jpg"], "fetched ahead")
+        for address, destination, status in downloads:
             code, err, _ = self.run_sd(address, destination, SD_KEEP_OTHER_FILES="1")
-            self.assertEqual((code, err), (11, b""))
-        # The file of unknown origin is compared with the picture by its run (it might be this
-        # very picture, copied without its record); the other address's file asks nothing.
-        self.assertEqual(self.server.paths(), ["/one.jpg"])
+            self.assertEqual((code, err), (status, b""), destination)
+        self.assertEqual(sorted(self.server.paths()), ["/copy.jpg", "/one.jpg"], "asked once")
         self.assertEqual(self.stored("own.jpg"), b"mine")
         self.assertEqual(self.stored("taken.jpg"), b"other")
+        self.assertEqual(self.stored("copy.jpg"), b"copied")
+        self.assertEqual(os.listdir(os.path.join(self.work, "pictures")).count("copy.jpg"), 1)
 
     def test_no_picture_is_lost_to_connections_that_close(self):
         # Servers that close connections all the time: after every reply (HTTP/1.0), or once idle
