@@ -19,6 +19,7 @@
 #include "platform/network.h"
 #include "sd_contract.h"
 #include "transfer/failures.h"
+#include "transfer/look_ahead.h"
 #include "transfer/reply.h"
 
 namespace sd {
@@ -38,14 +39,13 @@ struct Transfer {
   const Settings* settings;
   Progress* progress;  // null while nobody waits for the transfer
   bool (*abandoned_check)();
-  Budget* budget;               // a fetch ahead's, until a run claims it
-  const std::string* host_key;  // the host of the job's first hop
+  MayHold may_hold;  // a fetch ahead's, until a run claims it
   std::int64_t received = 0;
-  std::int64_t counted = 0;      // of the budget: the body's announced length, or what came
   // A fetch ahead whose body would pass what the window has left is paused (its connection, or
   // over HTTP/2 its stream, then waits) until its run claims it or the window has room.
   bool held_back = false;  // its announced length did not fit: its first bytes wait
   bool paused = false;
+  bool over_http2 = false;
   std::size_t header_bytes = 0;  // of the reply being read
   bool headers_ended = false;
   bool headers_too_large = false;
@@ -156,24 +156,15 @@ bool resolve_host(const WebAddress& url, const Settings& settings, Outcome* fail
   return true;
 }
 
-// The hosts known to take several transfers at once on one connection (HTTP/2 streams).
-std::set<std::string> g_multiplexing;
-
 long response_status(CURL* curl) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
-// Counts `bytes` of the body (those announced, or those that came) against a fetch ahead's budget,
-// as far as they are more than counted already; false when they would pass it.
-bool count_against_budget(Transfer& transfer, std::int64_t bytes) {
-  Budget* budget = transfer.budget;
-  if (budget == nullptr || bytes <= transfer.counted) return true;
-  if (budget->held + bytes - transfer.counted > budget->limit) return false;
-  budget->held += bytes - transfer.counted;
-  transfer.counted = bytes;
-  return true;
+// Asks the look-ahead whether a fetch ahead may hold `bytes` of its body in all.
+bool may_hold(Transfer& transfer, std::int64_t bytes) {
+  return transfer.may_hold == nullptr || transfer.may_hold(bytes);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* context) {
@@ -192,11 +183,11 @@ size_t on_header(char* data, size_t size, size_t count, void* context) {
     if (status < 200) transfer.header_bytes = 0;
     long version = 0;
     curl_easy_getinfo(transfer.curl, CURLINFO_HTTP_VERSION, &version);
-    if (version >= CURL_HTTP_VERSION_2_0) g_multiplexing.insert(*transfer.host_key);
+    transfer.over_http2 = version >= CURL_HTTP_VERSION_2_0;
     // A fetch ahead whose picture would not fit in what the window has left is its run's.
     curl_off_t announced = -1;
     curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    transfer.held_back = transfer.body_wanted && !count_against_budget(transfer, announced);
+    transfer.held_back = transfer.body_wanted && !may_hold(transfer, announced);
   }
   return bytes;
 }
@@ -209,8 +200,7 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
     return 0;
   }
   const std::int64_t received = transfer.received + static_cast<std::int64_t>(bytes);
-  if (transfer.budget != nullptr &&
-      (transfer.held_back || !count_against_budget(transfer, received))) {
+  if (transfer.may_hold != nullptr && (transfer.held_back || !may_hold(transfer, received))) {
     transfer.paused = true;
     return CURL_WRITEFUNC_PAUSE;  // the same bytes come again once it goes on
   }
@@ -337,9 +327,9 @@ std::string empty_query_target(const WebAddress& url, const Settings& settings) 
 // a reset) is going away: no new request goes out on it, and it is ended once it carries none.
 struct Connection {
   std::uint64_t serial = 0;
-  bool connecting = true;    // not yet carrying a request (a TLS handshake is readable too)
-  bool going_away = false;   // no new request is sent on it
-  int users = 0;             // the transfers whose requests it carries
+  bool connecting = true;   // not yet carrying a request (a TLS handshake is readable too)
+  bool going_away = false;  // no new request is sent on it
+  int users = 0;            // the transfers whose requests it carries
 };
 std::map<curl_socket_t, Connection> g_connections;
 std::uint64_t g_connections_made = 0;
@@ -451,22 +441,22 @@ struct JobState {
   struct curl_slist* conditional = nullptr;
   struct curl_slist* resolved = nullptr;
   bool started = false, on_the_wire = false, done = false;
-  bool ahead = false;  // a fetch ahead, into a spool
+  bool ahead = false;        // a fetch ahead, into a spool
   bool asked_again = false;  // its request has been made again after its connection failed
   Clock::time_point began = Clock::now();
-  Clock::time_point lookup_deadline;       // of the hop's lookup, while it is under way
-  Used socket;  // the connection the hop's request went out on
+  Clock::time_point lookup_deadline;  // of the hop's lookup, while it is under way
+  Used socket;                        // the connection the hop's request went out on
   std::string host_key;
   // What libcurl reads while the hop runs: it keeps pointers to them.
   std::string href, target, referer, proxy;
 };
 
 Job::Job(const PreparedRequest& request, bool (*abandoned)(), OutputFile* output, FILE* spool,
-         Budget* budget)
+         MayHold may_hold)
     : request_(request), spool_(spool), state_(new JobState) {
   state_->host_key = sd::host_key(request_);
-  state_->transfer = Transfer{nullptr, output,    spool,  request_.settings.get(),
-                              nullptr, abandoned, budget, &state_->host_key};
+  state_->transfer = Transfer{
+      nullptr, output, spool, request_.settings.get(), nullptr, abandoned, std::move(may_hold)};
   state_->current = request_.url;
   state_->ahead = spool != nullptr;
 }
@@ -478,7 +468,6 @@ Job::~Job() {
     g_wire.erase(this);
   }
   g_looking_up.erase(this);
-  leave_budget();
   if (state_->curl != nullptr) curl_easy_cleanup(state_->curl);
   if (spool_ != nullptr) std::fclose(spool_);
   curl_slist_free_all(state_->conditional);
@@ -503,16 +492,13 @@ bool Job::holds_nothing() const {
   return state_->ahead && (transfer.write_failed || transfer.given_up);
 }
 
-void Job::leave_budget() {
-  Transfer& transfer = state_->transfer;
-  if (transfer.budget != nullptr) transfer.budget->held -= transfer.counted;
-  transfer.budget = nullptr;
-  transfer.counted = 0;
+void Job::leave_window() {
+  state_->transfer.may_hold = nullptr;
   go_on();
 }
 
-bool Job::paused() const {
-  return state_->transfer.paused;
+bool Job::over_http2() const {
+  return state_->transfer.over_http2;
 }
 
 void Job::go_on() {
@@ -525,7 +511,6 @@ void Job::go_on() {
 }
 
 void Job::release_spool() {
-  leave_budget();
   if (spool_ != nullptr) std::fclose(spool_);
   spool_ = state_->transfer.spool = nullptr;
 }
@@ -538,16 +523,8 @@ const std::string& Job::host_key() const {
   return state_->host_key;
 }
 
-std::string host_key(const PreparedRequest& request) {
-  return request.url.origin() + " " + request.settings->proxy_for(request.url.scheme);
-}
-
 void forget_names_not_found() {
   g_names.not_found.clear();
-}
-
-bool multiplexes(const std::string& host_key) {
-  return g_multiplexing.count(host_key) > 0;
 }
 
 void Job::give_up() {
@@ -699,18 +676,14 @@ bool Job::may_ask_again(int result) const {
   const JobState& s = *state_;
   const Transfer& t = s.transfer;
   const CURLcode code = static_cast<CURLcode>(result);
-  if (s.asked_again || !connection_failed(code)) return false;
+  if (!connection_failed(code)) return false;
   // What the transfer itself decided stays its outcome.
-  if (t.headers_too_large || t.too_large || t.write_failed || t.stalled ||
-      t.abandoned) {
+  if (t.headers_too_large || t.too_large || t.write_failed || t.stalled || t.abandoned) {
     return false;
   }
-  // A fetch ahead has handed nothing on yet; a run's own request is asked again only when the
-  // kept connection it went out on broke before any byte of the reply.
-  if (s.ahead) return true;
   long made = 0;
   curl_easy_getinfo(s.curl, CURLINFO_NUM_CONNECTS, &made);
-  return made == 0 && t.header_bytes == 0 && t.received == 0;
+  return asks_again(s.ahead, s.asked_again, made == 0, t.header_bytes > 0 || t.received > 0);
 }
 
 void Job::ask_again() {
@@ -719,8 +692,6 @@ void Job::ask_again() {
   s.socket = {};
   t.received = 0;
   t.last_amount = -1;
-  if (t.budget != nullptr) t.budget->held -= t.counted;
-  t.counted = 0;
   if (spool_ != nullptr && (std::fflush(spool_) != 0 || !empty_file(spool_))) {
     t.write_failed = true;
     return finish({kWriteFailed, "the body could not be held"});

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "common/outcome.h"
@@ -19,26 +20,19 @@ namespace sd {
 
 struct JobState;
 
-/// What fetches ahead may hold between them, and hold now: the bytes of their bodies (announced,
-/// or come when more), counted as they come.
-struct Budget {
-  std::int64_t limit = 0;
-  std::int64_t held = 0;
-};
-
-/// The host a request goes to, as the connections to it are counted: its origin, and the proxy
-/// it goes through.
-std::string host_key(const PreparedRequest& request);
+/// What a fetch ahead asks before its body holds `bytes` in all (announced, or come): false when
+/// it must wait, paused, with what it holds (the look-ahead's window is full).
+using MayHold = std::function<bool(std::int64_t bytes)>;
 
 /// One download's transfer: its request and where its body goes, then, once done, its outcome
 /// and what the reply said.
 class Job {
  public:
   /// The body goes to `output` or, when it is null, to `spool` (an unnamed file of the keeper's),
-  /// which the job owns and closes. With `budget` (a fetch ahead), a body that would pass what it
-  /// has left is paused until the budget has room or it leaves the budget.
+  /// which the job owns and closes. With `may_hold` (a fetch ahead), a body that it refuses is
+  /// paused until it is asked to go on.
   Job(const PreparedRequest& request, bool (*abandoned)(), OutputFile* output, FILE* spool,
-      Budget* budget = nullptr);
+      MayHold may_hold = nullptr);
   ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
@@ -63,12 +57,12 @@ class Job {
   /// A fetch ahead that holds nothing to hand on to its run, which then fetches by itself: the
   /// body could not be written to the spool, or was given up.
   bool holds_nothing() const;
-  /// Its bytes count against its budget no longer (its run has claimed it): a paused job goes on.
-  void leave_budget();
-  /// A fetch ahead whose body would have passed its budget waits, paused, with what came.
-  bool paused() const;
-  /// A paused job goes on, and pauses again if its budget still has no room for what comes.
+  /// It asks before it holds more no longer (its run has claimed it): a paused job goes on.
+  void leave_window();
+  /// A paused job goes on, and pauses again if it still may not hold what comes.
   void go_on();
+  /// Its reply came over HTTP/2.
+  bool over_http2() const;
   /// Closes its spool, whose bytes go (a fetch ahead that failed hands on its outcome alone).
   void release_spool();
 
@@ -106,9 +100,5 @@ int jobs_on_the_wire();
 
 /// Names not found are looked up again (a new plan: a new pass).
 void forget_names_not_found();
-
-/// True when the host (Job::host_key) is known to take several transfers at once on one
-/// connection (HTTP/2).
-bool multiplexes(const std::string& host_key);
 
 }  // namespace sd

@@ -3,6 +3,7 @@
 // on Windows' own HTTP client; and the fetches ahead of a pass's downloads.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,19 +57,15 @@ Outcome settings_refused(const Settings& settings);
 /// only for a changed resource; "304 Not Modified" to it is a success with `reply->unchanged`.
 Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& output, Reply* reply);
 
-/// What the look-ahead holds at the most, in either form: the downloads fetched ahead and not yet
-/// claimed, and the bytes of their bodies.
-constexpr int kLookAheadWindow = 64;
-constexpr std::int64_t kLookAheadBytes = std::int64_t{64} << 20;
-/// Over HTTP/1.1, at most this many fetches ahead of a host are on the wire at once: of the six
-/// connections a host is given, one is always left for the run that asks for a picture not
-/// fetched ahead, which so never waits behind later pictures.
-constexpr int kAheadPerHost = 5;
+/// Gives a pass's planned downloads one at a time, in page order, each as its request will be
+/// made; false at the plan's end.
+using PlanSource = std::function<bool(PreparedRequest*)>;
 
-/// Replaces what is fetched ahead with `plan`, the requests a pass is about to make, in order;
-/// their bodies are held in `folder`. A later fetch of the same request is served from its fetch
-/// ahead. An empty plan drops everything. (The WinHTTP form holds the bodies in memory.)
-void fetch_ahead(std::vector<PreparedRequest> plan, const std::string& folder);
+/// Replaces what is fetched ahead with `plan`, the requests a pass is about to make, in order,
+/// read as the pass moves on; their bodies are held in `folder`. A later fetch of the same request
+/// is served from its fetch ahead. An empty plan drops everything. (The WinHTTP form holds the
+/// bodies in memory.)
+void fetch_ahead(PlanSource plan, const std::string& folder);
 
 /// Drops every fetch ahead at once: what is on the wire is given up, what arrived is thrown away.
 void drop_fetches_ahead();

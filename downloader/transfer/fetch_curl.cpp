@@ -7,7 +7,7 @@
 #include "transfer/curl_jobs.h"
 #include "transfer/failures.h"
 #include "transfer/fetch.h"
-#include "transfer/look_ahead.h"
+#include "transfer/look_ahead_curl.h"
 #include "transfer/progress.h"
 
 namespace sd {
@@ -40,6 +40,7 @@ void run(Job& job, const Watch& watch, const std::string& name) {
       was_stopped = false;
     }
     drive_jobs(100, nullptr, 0);
+    look_ahead_goes_on();
   }
   job.show_progress(nullptr);
   if (job.outcome().status != kOk && watch.abandoned()) drop_fetches_ahead();

@@ -1,22 +1,116 @@
 #pragma once
-// Look-ahead on libcurl (transfer/fetch.h's fetch_ahead): the keeper fetches the requests that the
-// crawler's pass is about to make, in their order, several at a time (a window of them, as a
-// browser's preload scanner does), and hands each one to the download that then makes exactly
-// that request. Bodies wait in unnamed files of the keeper's private folder, never in the run's.
+// Look-ahead's policy, alike for both transfer libraries: which of a pass's planned downloads are
+// fetched ahead, within which bounds, what a fetch may hold, and what a run's claim takes and
+// drops. The fetchers (look_ahead_curl.cpp, look_ahead_winhttp.cpp) only run what it decides, as
+// a build tool's runner runs what its builder decides.
+//
+// The policy holds the next planned downloads that its window covers and no more: it reads the
+// plan from its source as claims move the window on, so that a pass costs time and memory that
+// grow with the page, not with its square.
 
-#include <memory>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
 
-#include "transfer/curl_jobs.h"
 #include "transfer/fetch.h"
 
 namespace sd {
 
-/// The fetch ahead that makes exactly this request, taken out of the look-ahead with every
-/// planned fetch before it, which is dropped; null when there is none. Its body goes to its
-/// spool.
-std::unique_ptr<Job> claim_look_ahead(const PreparedRequest& request);
+/// What the look-ahead holds at the most, in either form: the planned downloads its window covers
+/// (those fetched ahead and not yet claimed among them), and the bytes of their bodies.
+constexpr int kLookAheadWindow = 64;
+constexpr std::int64_t kLookAheadBytes = std::int64_t{64} << 20;
+/// Over HTTP/1.1, at most this many fetches ahead of a host are on the wire at once: of the six
+/// connections a host is given, one is always left for the run that asks for a picture not
+/// fetched ahead, which so never waits behind later pictures.
+constexpr int kAheadPerHost = 5;
 
-/// True while fetches ahead are on the wire.
-bool looking_ahead();
+/// The host a request goes to, as the connections to it are counted: its origin, and the proxy
+/// it goes through.
+std::string host_key(const PreparedRequest& request);
+
+/// How a fetch's transfer ended, as far as the policy cares.
+enum class Ending {
+  kWhole,    // a whole reply: its body (counted) or its status is handed to its run
+  kFailed,   // a failure, whose outcome alone is handed on: it holds no bytes
+  kNothing,  // nothing to hand on (given up, or its body could not be held): its run asks itself
+};
+
+/// A failure of the connection (reset, closed before or while the reply came, a stream refused
+/// or beyond a GOAWAY) is not the picture's outcome: the request is made again, once, on a fresh
+/// connection. A fetch ahead always (it has handed nothing on); a run's own request only when the
+/// kept connection it went out on broke before any byte of the reply.
+bool asks_again(bool ahead, bool asked_again_before, bool kept_connection, bool reply_begun);
+
+class LookAheadPolicy {
+ public:
+  /// A fetch's number, never 0, unique for the policy's life.
+  using Id = std::uint64_t;
+  /// Gives the plan's next download in page order; false at the plan's end.
+  using Source = PlanSource;
+
+  struct Start {
+    Id id;
+    const PreparedRequest* request;  // valid while the fetch is in the window
+  };
+  struct Claim {
+    Id id = 0;                // the fetch that made the request; 0: its run makes it
+    std::vector<Id> dropped;  // fetches of downloads the pass has gone past, to give up
+  };
+
+  /// Replaces the plan with the one `source` gives (none: the plan is dropped). Returns the
+  /// fetches of the plan replaced that were started, to give up.
+  std::vector<Id> replace(Source source);
+
+  /// The planned downloads to start now, in page order: while the window's bytes have room, and
+  /// no host has more than its share on the wire.
+  std::vector<Start> starts();
+
+  /// A fetch's body would hold `bytes` in all (announced, or come): true when the window has room
+  /// for them (they are counted), false when the fetch must wait, paused, with what it holds.
+  bool may_hold(Id id, std::int64_t bytes);
+  /// The fetches paused for the window's bytes that may go on, in page order, as long as the
+  /// window has room: each asks may_hold again as its bytes come.
+  std::vector<Id> to_go_on();
+
+  /// The fetch's transfer ended: it holds its host's share no more, and only a whole reply's bytes
+  /// still count.
+  void ended(Id id, Ending how);
+  /// The fetch's host answered over HTTP/2: it takes many fetches on one connection.
+  void answered_over_http2(const std::string& host);
+
+  /// The fetch that made exactly `request`, taken out of the window with its bytes (the run's
+  /// now), and every planned download before it dropped. A request not in the window (the plan
+  /// left it out, or never had it) drops nothing.
+  Claim claim(const PreparedRequest& request);
+
+  /// How many planned downloads the window holds (at most kLookAheadWindow).
+  std::size_t held() const { return window_.size(); }
+  /// The bytes that fetches not yet claimed hold.
+  std::int64_t held_bytes() const { return bytes_; }
+
+ private:
+  enum class State { kPlanned, kFetching, kPaused, kHolding, kNothing };
+  struct Entry {
+    Id id;
+    PreparedRequest request;
+    std::string host;
+    State state = State::kPlanned;
+    std::int64_t counted = 0;  // of the window's bytes
+  };
+  Entry* find(Id id);
+  void uncount(Entry& entry);
+  void read_plan(const WebAddress* served = nullptr);
+  bool multiplexes(const std::string& host) const;
+
+  std::deque<Entry> window_;
+  Source source_;
+  std::set<std::string> http2_hosts_;
+  std::int64_t bytes_ = 0;
+  Id last_id_ = 0;
+};
 
 }  // namespace sd

@@ -1,6 +1,10 @@
+// The fetches ahead on libcurl (transfer/look_ahead_curl.h): the look-ahead's policy decides, and
+// each fetch it starts is a job of the one multi handle, its body in a spool of its own.
+
+#include "transfer/look_ahead_curl.h"
+
 #include <algorithm>
 #include <cstdio>
-#include <deque>
 #include <map>
 
 #include "platform/files.h"
@@ -15,96 +19,108 @@ bool never() {
 }
 
 struct Ahead {
-  PreparedRequest planned;
-  std::unique_ptr<Job> job;  // once started
+  std::unique_ptr<Job> job;
+  bool told_over_http2 = false;
+  bool ended = false;  // told to the policy
 };
 
-// The plan being fetched ahead, in page order, the folder of its bodies, and what they hold.
+// The policy, the fetches it started and the folder of their spools.
 struct LookAhead {
-  std::deque<std::unique_ptr<Ahead>> plan;
+  LookAheadPolicy policy;
+  std::map<LookAheadPolicy::Id, Ahead> fetches;
   std::string folder;
-  Budget budget = {kLookAheadBytes, 0};
 };
 LookAhead g_ahead;
 
-// The fetches ahead that failed keep their outcome for their run, not their bytes.
-void release_failed() {
-  for (auto& ahead : g_ahead.plan) {
-    Job* job = ahead->job.get();
-    if (job != nullptr && job->done() && !job->outcome().ok() && job->spool() != nullptr) {
-      job->release_spool();
+void give_up(const std::vector<LookAheadPolicy::Id>& ids) {
+  for (LookAheadPolicy::Id id : ids) {
+    const auto found = g_ahead.fetches.find(id);
+    if (found == g_ahead.fetches.end()) continue;
+    found->second.job->give_up();
+    g_ahead.fetches.erase(found);
+  }
+}
+
+// Tells the policy what the fetches on the wire have learnt, and how those that ended did: a
+// failed one keeps its outcome for its run, not its bytes.
+void tell_policy() {
+  for (auto& [id, ahead] : g_ahead.fetches) {
+    Job& job = *ahead.job;
+    if (!ahead.told_over_http2 && job.over_http2()) {
+      g_ahead.policy.answered_over_http2(job.host_key());
+      ahead.told_over_http2 = true;
+    }
+    if (ahead.ended || !job.done()) continue;
+    ahead.ended = true;
+    if (job.holds_nothing()) {
+      g_ahead.policy.ended(id, Ending::kNothing);
+    } else if (!job.outcome().ok()) {
+      job.release_spool();
+      g_ahead.policy.ended(id, Ending::kFailed);
+    } else {
+      g_ahead.policy.ended(id, Ending::kWhole);
     }
   }
 }
 
-// Starts planned fetches in order while the window has room, no host taking more than its share
-// of connections.
+// Those paused for the window's bytes go on first, in the page's order, then the fetches the
+// policy starts.
 void fill_window() {
-  release_failed();
-  int held = 0;
-  std::map<std::string, int> on_the_wire;  // by host
-  for (auto& ahead : g_ahead.plan) {
-    if (ahead->job == nullptr) continue;
-    ++held;
-    if (!ahead->job->done()) ++on_the_wire[ahead->job->host_key()];
+  tell_policy();
+  for (LookAheadPolicy::Id id : g_ahead.policy.to_go_on()) {
+    const auto found = g_ahead.fetches.find(id);
+    if (found != g_ahead.fetches.end()) found->second.job->go_on();
   }
-  // Those paused for the window's bytes go on first, in the page's order, as it has room.
-  for (auto& ahead : g_ahead.plan) {
-    if (g_ahead.budget.held >= g_ahead.budget.limit) break;
-    if (ahead->job != nullptr && ahead->job->paused()) ahead->job->go_on();
-  }
-  for (auto& ahead : g_ahead.plan) {
-    if (held >= kLookAheadWindow || g_ahead.budget.held >= g_ahead.budget.limit) break;
-    if (ahead->job != nullptr) continue;
-    const PreparedRequest& p = ahead->planned;
-    const std::string host = host_key(p);
-    if (!multiplexes(host) && on_the_wire[host] >= kAheadPerHost) continue;
+  for (const LookAheadPolicy::Start& start : g_ahead.policy.starts()) {
     FILE* spool = unnamed_file(g_ahead.folder);
-    if (spool == nullptr) return;  // nothing more is fetched ahead
-    ahead->job = std::make_unique<Job>(p, never, nullptr, spool, &g_ahead.budget);
-    ahead->job->start();
-    ++held;
-    ++on_the_wire[host];
+    if (spool == nullptr) {
+      g_ahead.policy.ended(start.id, Ending::kNothing);  // its run fetches it
+      continue;
+    }
+    const LookAheadPolicy::Id id = start.id;
+    auto job = std::make_unique<Job>(
+        *start.request, never, nullptr, spool,
+        [id](std::int64_t bytes) { return g_ahead.policy.may_hold(id, bytes); });
+    Job& started = *job;
+    g_ahead.fetches[id].job = std::move(job);
+    started.start();
   }
 }
 
 }  // namespace
 
-void fetch_ahead(std::vector<PreparedRequest> plan, const std::string& folder) {
-  drop_fetches_ahead();
+void fetch_ahead(LookAheadPolicy::Source plan, const std::string& folder) {
+  give_up(g_ahead.policy.replace(nullptr));
+  g_ahead.fetches.clear();
   forget_names_not_found();
   g_ahead.folder = folder;
-  for (PreparedRequest& p : plan) {
-    g_ahead.plan.push_back(std::make_unique<Ahead>());
-    g_ahead.plan.back()->planned = std::move(p);
-  }
+  give_up(g_ahead.policy.replace(std::move(plan)));
   fill_window();
 }
 
 void drop_fetches_ahead() {
-  for (auto& ahead : g_ahead.plan) {
-    if (ahead->job != nullptr) ahead->job->give_up();
-  }
-  g_ahead.plan.clear();
+  give_up(g_ahead.policy.replace(nullptr));
+  for (auto& [id, ahead] : g_ahead.fetches) ahead.job->give_up();
+  g_ahead.fetches.clear();
 }
 
 std::unique_ptr<Job> claim_look_ahead(const PreparedRequest& request) {
-  std::size_t found = 0;
-  while (found < g_ahead.plan.size() && !(g_ahead.plan[found]->planned == request)) ++found;
-  if (found == g_ahead.plan.size()) return nullptr;
-  // The planned downloads before it will not be asked for: the pass has gone past them.
-  for (std::size_t i = 0; i < found; ++i) {
-    if (g_ahead.plan.front()->job != nullptr) g_ahead.plan.front()->job->give_up();
-    g_ahead.plan.pop_front();
+  tell_policy();
+  const LookAheadPolicy::Claim claim = g_ahead.policy.claim(request);
+  give_up(claim.dropped);
+  std::unique_ptr<Job> job;
+  const auto found = g_ahead.fetches.find(claim.id);
+  if (found != g_ahead.fetches.end()) {
+    job = std::move(found->second.job);
+    g_ahead.fetches.erase(found);
+    job->leave_window();  // the run's now: a paused one goes on
   }
-  std::unique_ptr<Ahead> ahead = std::move(g_ahead.plan.front());
-  g_ahead.plan.pop_front();
-  std::unique_ptr<Job> job = std::move(ahead->job);
-  if (job != nullptr) job->leave_budget();  // the run's now
   fill_window();
-  // Never started, or holding nothing to hand on: fetched as any download.
-  if (job != nullptr && job->done() && job->holds_nothing()) return nullptr;
   return job;
+}
+
+void look_ahead_goes_on() {
+  fill_window();
 }
 
 void wait_fetching_ahead(pollfd* fds, int count, int wait_ms) {

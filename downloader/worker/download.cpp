@@ -50,7 +50,15 @@ void look_ahead(const std::string& plan, const SettingTexts& settings, const std
     if (!seen.insert(one.url.href()).second) return;
     ahead.push_back(std::move(one));
   });
-  fetch_ahead(std::move(ahead), folder);
+  auto planned = std::make_shared<std::vector<PreparedRequest>>(std::move(ahead));
+  std::size_t next = 0;
+  fetch_ahead(
+      [planned, next](PreparedRequest* request) mutable {
+        if (next == planned->size()) return false;
+        *request = std::move((*planned)[next++]);
+        return true;
+      },
+      folder);
 }
 
 }  // namespace
