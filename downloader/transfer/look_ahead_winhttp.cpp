@@ -7,14 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "transfer/failures.h"
+#include "transfer/look_ahead.h"
 #include "transfer/progress.h"
 #include "transfer/winhttp.h"
 
@@ -26,14 +25,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kReadSize = 64 * 1024;
 
-// One planned download, and once started its fetch: the hop on the wire, and what came.
+// A fetch ahead that the policy started: the hop on the wire, and what came.
 struct Ahead {
+  LookAheadPolicy::Id id = 0;
   PreparedRequest planned;
   std::string host;  // of its first hop
-  bool started = false;
   bool done = false;
   bool claimed = false;        // its run waits for it
-  bool holds_nothing = false;  // given up, or over the window's bytes: its run fetches itself
+  bool holds_nothing = false;  // given up, or its connection failed: its run fetches itself
+  bool paused = false;         // the window had no room for more of its body: nothing is read
   Clock::time_point began, deadline;
   WebAddress current;  // the hop's address
   int hops = 0;
@@ -44,8 +44,7 @@ struct Ahead {
   std::vector<HINTERNET> retired;
   DWORD announced = 0;
   std::int64_t received = 0;
-  std::int64_t counted = 0;  // of the window's bytes: the announced length, or what came
-  std::string body;          // come, and not yet stored by its run
+  std::string body;  // come, and not yet stored by its run
   Outcome outcome;
   Reply reply;
   // The pending read's, from its start until the fetch's last handle has closed (a plan's
@@ -62,11 +61,11 @@ struct LookAhead {
   CONDITION_VARIABLE changed;  // an Ahead advanced or ended
   int depth = 0;               // of the lock's holder
   HINTERNET session = nullptr;
-  std::deque<std::shared_ptr<Ahead>> plan;      // not yet claimed, in page order
-  std::int64_t held = 0;                        // of kLookAheadBytes
-  std::set<std::string> multiplexing;           // hosts that answered over HTTP/2
-  std::vector<HINTERNET> closing;               // to close
-  std::vector<std::shared_ptr<Ahead>> sending;  // whose next hop is to be sent
+  LookAheadPolicy policy;
+  std::map<LookAheadPolicy::Id, std::shared_ptr<Ahead>> fetches;  // started, not yet claimed
+  std::vector<HINTERNET> closing;                                 // to close
+  std::vector<std::shared_ptr<Ahead>> sending;   // whose next hop is to be sent
+  std::vector<std::shared_ptr<Ahead>> querying;  // paused ones that go on: what has come is asked
   LookAhead() {
     InitializeCriticalSection(&lock);
     InitializeConditionVariable(&changed);
@@ -78,6 +77,7 @@ LookAhead& state() {
 }
 
 void send_hop(const std::shared_ptr<Ahead>& ahead);
+void query(const std::shared_ptr<Ahead>& ahead);
 void fill_window();
 
 // Holds the lock; as it is let go, fills the window (fetches may have ended or been claimed),
@@ -91,15 +91,17 @@ class Locked {
   ~Locked() {
     LookAhead& s = state();
     std::vector<HINTERNET> closing;
-    std::vector<std::shared_ptr<Ahead>> sending;
+    std::vector<std::shared_ptr<Ahead>> sending, querying;
     if (--s.depth == 0) {
       fill_window();
       closing.swap(s.closing);
       sending.swap(s.sending);
+      querying.swap(s.querying);
     }
     LeaveCriticalSection(&s.lock);
     for (HINTERNET handle : closing) winhttp().WinHttpCloseHandle(handle);
     for (const auto& ahead : sending) send_hop(ahead);
+    for (const auto& ahead : querying) query(ahead);
   }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
@@ -122,10 +124,11 @@ void retire_hop(Ahead& ahead) {
   close_retired(ahead);
 }
 
-void count(Ahead& ahead, std::int64_t bytes) {
-  if (ahead.claimed) return;
-  state().held += bytes - ahead.counted;
-  ahead.counted = bytes;
+// True when the fetch may hold `bytes` of its body in all: a claimed one is its run's.
+bool may_hold(Ahead& ahead, std::int64_t bytes) {
+  if (ahead.claimed || state().policy.may_hold(ahead.id, bytes)) return true;
+  ahead.paused = true;
+  return false;
 }
 
 // Ends the fetch: its hop is closed (what is on the wire given up), its run woken. (The window is
@@ -138,8 +141,10 @@ void finish(Ahead& ahead, const Outcome& outcome) {
   if (!outcome.ok()) {
     ahead.body.clear();
     ahead.body.shrink_to_fit();
-    count(ahead, 0);
   }
+  state().policy.ended(ahead.id, ahead.holds_nothing ? Ending::kNothing
+                                 : outcome.ok()      ? Ending::kWhole
+                                                     : Ending::kFailed);
   retire_hop(ahead);
   WakeAllConditionVariable(&state().changed);
 }
@@ -150,13 +155,10 @@ void give_up(Ahead& ahead) {
   finish(ahead, given_up());
 }
 
-// A planned fetch the pass will not ask for: given up, and its bytes out of the window.
-void drop(Ahead& ahead) {
-  give_up(ahead);
-  count(ahead, 0);
-}
-
+// A failure of the connection is not the picture's: a fetch ahead holds nothing then, and its
+// run makes the request on a connection of its own session.
 void fail(Ahead& ahead, DWORD error) {
+  if (error == ERROR_WINHTTP_CONNECTION_ERROR) return give_up(ahead);
   finish(ahead, from_error(error, *ahead.planned.settings, ahead.current));
 }
 
@@ -232,12 +234,8 @@ Call on_headers(const std::shared_ptr<Ahead>& ahead) {
       break;
   }
   a.announced = answer.announced;
-  count(a, a.announced);
-  if (!a.claimed && state().held > kLookAheadBytes) {
-    give_up(a);  // its run fetches it, as one at a time would
-    return Call::kNone;
-  }
-  return Call::kQuery;
+  // A body the window has no room for waits for it, or for its run, before anything is read.
+  return may_hold(a, a.announced) ? Call::kQuery : Call::kNone;
 }
 
 Call on_read(Ahead& a, DWORD got) {
@@ -252,11 +250,6 @@ Call on_read(Ahead& a, DWORD got) {
     return Call::kNone;
   }
   a.body.append(a.buffer.get(), got);
-  count(a, std::max<std::int64_t>(a.announced, a.received));
-  if (!a.claimed && state().held > kLookAheadBytes) {
-    give_up(a);
-    return Call::kNone;
-  }
   if (Clock::now() > a.deadline) {
     finish(a, timed_out());
     return Call::kNone;
@@ -285,13 +278,17 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, void*
         call = Call::kReceive;
         break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-        if (over_http2(handle)) state().multiplexing.insert(ahead->host);
+        if (over_http2(handle)) state().policy.answered_over_http2(ahead->host);
         call = on_headers(ahead);
         break;
       case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
         size = std::min(*static_cast<DWORD*>(information), kReadSize);
-        if (size == 0) body_ended(*ahead);
-        call = size == 0 ? Call::kNone : Call::kRead;
+        if (size == 0) {
+          body_ended(*ahead);
+        } else if (may_hold(*ahead, std::max<std::int64_t>(ahead->announced,
+                                                           ahead->received + size))) {
+          call = Call::kRead;
+        }
         break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         call = on_read(*ahead, length);
@@ -320,34 +317,45 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, void*
   called(ahead, ok ? 0 : GetLastError());
 }
 
-bool multiplexes(const std::string& host) {
-  return state().multiplexing.count(host) > 0;
+// Asks what has come of a paused fetch's body, now that it goes on.
+void query(const std::shared_ptr<Ahead>& ahead) {
+  HINTERNET request;
+  {
+    Locked locked;
+    if (ahead->done || ahead->paused || ahead->hop.request == nullptr) return;
+    request = ahead->hop.request;
+    ++ahead->calling;
+  }
+  const BOOL ok = winhttp().WinHttpQueryDataAvailable(request, nullptr);
+  called(ahead, ok ? 0 : GetLastError());
 }
 
-// Starts planned fetches in order while the window has room, no host taking more than its share
-// of connections: each one's first hop is sent once the lock is let go.
+void go_on(const std::shared_ptr<Ahead>& ahead) {
+  if (!ahead->paused) return;
+  ahead->paused = false;
+  state().querying.push_back(ahead);
+}
+
+// Paused fetches go on first, in the page's order, as the window has room; then the policy's
+// starts: each one's first hop is sent once the lock is let go.
 void fill_window() {
   LookAhead& s = state();
   if (s.session == nullptr) return;
-  int held = 0;
-  std::map<std::string, int> on_the_wire;  // by host
-  for (const auto& ahead : s.plan) {
-    if (!ahead->started) continue;
-    ++held;
-    if (!ahead->done) ++on_the_wire[ahead->host];
+  for (LookAheadPolicy::Id id : s.policy.to_go_on()) {
+    const auto found = s.fetches.find(id);
+    if (found != s.fetches.end()) go_on(found->second);
   }
-  for (const auto& ahead : s.plan) {
-    if (held >= kLookAheadWindow || s.held >= kLookAheadBytes) break;
-    if (ahead->started) continue;
-    if (!multiplexes(ahead->host) && on_the_wire[ahead->host] >= kAheadPerHost) continue;
-    ++held;
-    ++on_the_wire[ahead->host];
-    ahead->started = true;
+  for (const LookAheadPolicy::Start& start : s.policy.starts()) {
+    auto ahead = std::make_shared<Ahead>();
+    ahead->id = start.id;
+    ahead->planned = *start.request;
+    ahead->host = host_key(ahead->planned);
     ahead->buffer = std::make_unique<char[]>(kReadSize);
     ahead->began = Clock::now();
     ahead->deadline = ahead->began + std::chrono::milliseconds(static_cast<std::int64_t>(
                                          ahead->planned.settings->max_time * 1000));
     ahead->current = ahead->planned.url;
+    s.fetches[start.id] = ahead;
     s.sending.push_back(ahead);
   }
 }
@@ -365,26 +373,34 @@ HINTERNET open_asynchronous_session() {
   return session;
 }
 
+// Gives up the fetches of downloads that the pass will not ask for.
+void drop(const std::vector<LookAheadPolicy::Id>& ids) {
+  LookAhead& s = state();
+  for (LookAheadPolicy::Id id : ids) {
+    const auto found = s.fetches.find(id);
+    if (found == s.fetches.end()) continue;
+    give_up(*found->second);
+    s.fetches.erase(found);
+  }
+}
+
 void drop_locked() {
-  for (const auto& ahead : state().plan) drop(*ahead);
-  state().plan.clear();
+  LookAhead& s = state();
+  drop(s.policy.replace(nullptr));
+  for (auto& [id, ahead] : s.fetches) give_up(*ahead);
+  s.fetches.clear();
 }
 
 }  // namespace
 
-void fetch_ahead(std::vector<PreparedRequest> plan, const std::string&) {
+void fetch_ahead(PlanSource plan, const std::string&) {
   static HINTERNET session = nullptr;
-  if (session == nullptr && !plan.empty()) session = open_asynchronous_session();
+  if (session == nullptr) session = open_asynchronous_session();
   Locked locked;
   LookAhead& s = state();
   drop_locked();
   s.session = session;
-  for (PreparedRequest& p : plan) {
-    auto ahead = std::make_shared<Ahead>();
-    ahead->host = host_key(p.url);
-    ahead->planned = std::move(p);
-    s.plan.push_back(std::move(ahead));
-  }
+  drop(s.policy.replace(std::move(plan)));
 }
 
 void drop_fetches_ahead() {
@@ -398,16 +414,15 @@ bool serve_from_look_ahead(const PreparedRequest& request, const Watch& watch, O
   std::shared_ptr<Ahead> ahead;
   {
     Locked locked;
-    const auto found = std::find_if(s.plan.begin(), s.plan.end(),
-                                    [&](const auto& a) { return a->planned == request; });
-    if (found == s.plan.end()) return false;
-    // The planned downloads before it will not be asked for: the pass has gone past them.
-    for (auto it = s.plan.begin(); it != found; ++it) drop(**it);
-    ahead = *found;
-    s.plan.erase(s.plan.begin(), found + 1);
-    count(*ahead, 0);  // the run's now
-    ahead->claimed = true;
-    if (!ahead->started || (ahead->done && ahead->holds_nothing)) return false;
+    const LookAheadPolicy::Claim claim = s.policy.claim(request);
+    drop(claim.dropped);
+    const auto found = s.fetches.find(claim.id);
+    if (found == s.fetches.end()) return false;
+    ahead = found->second;
+    s.fetches.erase(found);
+    ahead->claimed = true;  // the run's now: a paused one goes on
+    go_on(ahead);
+    if (ahead->done && ahead->holds_nothing) return false;
   }
   Progress progress(output.file_name(), ahead->began);
   std::string arrived;

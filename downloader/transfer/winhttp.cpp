@@ -253,8 +253,4 @@ bool over_http2(HINTERNET request) {
          (used & WINHTTP_PROTOCOL_FLAG_HTTP2) != 0;
 }
 
-std::string host_key(const WebAddress& url) {
-  return url.scheme + "://" + url.host + ":" + std::to_string(url.effective_port());
-}
-
 }  // namespace sd

@@ -80,7 +80,4 @@ Answer judge_answer(HINTERNET request, int hop, const WebAddress& current,
 /// True when the request's answer came over HTTP/2 (several requests on one connection).
 bool over_http2(HINTERNET request);
 
-/// The host a request goes to, as the connections to it are counted: its origin.
-std::string host_key(const WebAddress& url);
-
 }  // namespace sd
