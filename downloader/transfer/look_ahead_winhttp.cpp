@@ -64,7 +64,7 @@ struct LookAhead {
   LookAheadPolicy policy;
   std::map<LookAheadPolicy::Id, std::shared_ptr<Ahead>> fetches;  // started, not yet claimed
   std::vector<HINTERNET> closing;                                 // to close
-  std::vector<std::shared_ptr<Ahead>> sending;   // whose next hop is to be sent
+  std::vector<std::shared_ptr<Ahead>> sending;                    // whose next hop is to be sent
   std::vector<std::shared_ptr<Ahead>> querying;  // paused ones that go on: what has come is asked
   LookAhead() {
     InitializeCriticalSection(&lock);
@@ -285,8 +285,8 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, void*
         size = std::min(*static_cast<DWORD*>(information), kReadSize);
         if (size == 0) {
           body_ended(*ahead);
-        } else if (may_hold(*ahead, std::max<std::int64_t>(ahead->announced,
-                                                           ahead->received + size))) {
+        } else if (may_hold(*ahead,
+                            std::max<std::int64_t>(ahead->announced, ahead->received + size))) {
           call = Call::kRead;
         }
         break;

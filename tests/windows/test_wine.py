@@ -186,6 +186,16 @@ class WindowsForm(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stdout)
         self.assertIn(b" passed, 0 failed, 0 skipped", run.stdout)
 
+    def test_the_look_ahead_policy(self):
+        # The rows of the native test, built for Windows.
+        run = subprocess.run([WINE, os.path.join(WIN_BUILD, "look_ahead_policy_test.exe")],
+                             env=wine_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             timeout=300)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        passed, failed = map(int, re.search(rb"(\d+) passed, (\d+) failed", run.stdout).groups())
+        self.assertEqual(failed, 0, run.stdout)
+        self.assertGreater(passed, 0)
+
     def test_code_page_936_arguments_and_names(self):
         why = chinese_locale()
         if why:

@@ -1,0 +1,224 @@
+// The look-ahead's policy (downloader/transfer/look_ahead.h), on rows of plans and events, the
+// same rows natively and under Wine. A row is a plan and a script of steps, each a verb, its
+// arguments and after "->" what must come of it. A download is named by its host's letter and
+// its number ("a3": http://a.test/3.jpg); "a1-5" names five of them.
+//
+//   plan a1 b1-3 -> a2        replaces the plan; the old fetches to give up
+//   starts -> a1 a2           the downloads started now, in order
+//   hold a1 40 -> yes|no      may the fetch hold 40 MiB of its body
+//   go_on -> a2               the paused fetches that go on
+//   end a1 whole|failed|nothing
+//   http2 a                   host a answered over HTTP/2
+//   claim a3 -> a3 a1 a2      the fetch handed to a3's run ("-": none), then those dropped
+//   held -> 64                the downloads the window holds
+//   bytes -> 40               the MiB fetches not yet claimed hold
+//
+// Prints "N passed, N failed".
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "transfer/look_ahead.h"
+
+namespace {
+
+using sd::LookAheadPolicy;
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
+}
+
+// "a1-3" is "a1 a2 a3".
+std::vector<std::string> expand(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    const std::size_t dash = name.find('-');
+    if (dash == std::string::npos || dash < 2) {  // "-" is no range
+      out.push_back(name);
+      continue;
+    }
+    const int from = std::stoi(name.substr(1, dash - 1)), to = std::stoi(name.substr(dash + 1));
+    for (int n = from; n <= to; ++n) out.push_back(name.substr(0, 1) + std::to_string(n));
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : " ") + name;
+  return out;
+}
+
+class Script {
+ public:
+  Script() : settings_(std::make_shared<sd::Settings>()) {}
+
+  // Runs one step; the empty string when it came out as expected, else what came.
+  std::string step(const std::string& text) {
+    const std::size_t arrow = text.find("->");
+    const std::vector<std::string> args = words(text.substr(0, arrow));
+    const std::string expected =
+        arrow == std::string::npos ? "" : joined(expand(words(text.substr(arrow + 2))));
+    const std::string& verb = args.at(0);
+    std::string got;
+    if (verb == "plan") {
+      auto names =
+          std::make_shared<std::vector<std::string>>(expand({args.begin() + 1, args.end()}));
+      auto next = std::make_shared<std::size_t>(0);
+      got = names_of(policy_.replace([this, names, next](sd::PreparedRequest* request) {
+        if (*next == names->size()) return false;
+        *request = request_for((*names)[(*next)++]);
+        return true;
+      }));
+    } else if (verb == "starts") {
+      std::vector<std::string> started;
+      for (const auto& start : policy_.starts()) {
+        ids_[name_of(*start.request)] = start.id;
+        started.push_back(name_of(*start.request));
+      }
+      got = joined(started);
+    } else if (verb == "hold") {
+      got = policy_.may_hold(ids_.at(args.at(1)), std::stoll(args.at(2)) << 20) ? "yes" : "no";
+    } else if (verb == "go_on") {
+      got = names_of(policy_.to_go_on());
+    } else if (verb == "end") {
+      const std::string& how = args.at(2);
+      policy_.ended(ids_.at(args.at(1)), how == "whole"    ? sd::Ending::kWhole
+                                         : how == "failed" ? sd::Ending::kFailed
+                                                           : sd::Ending::kNothing);
+    } else if (verb == "http2") {
+      policy_.answered_over_http2(sd::host_key(request_for(args.at(1) + "1")));
+    } else if (verb == "claim") {
+      const LookAheadPolicy::Claim claim = policy_.claim(request_for(args.at(1)));
+      got = joined({claim.id == 0 ? "-" : name_for(claim.id), names_of(claim.dropped)});
+      if (got.back() == ' ') got.pop_back();
+    } else if (verb == "held") {
+      got = std::to_string(policy_.held());
+    } else if (verb == "bytes") {
+      got = std::to_string(policy_.held_bytes() >> 20);
+    } else {
+      return "no such verb";
+    }
+    return got == expected ? "" : "got \"" + got + "\", expected \"" + expected + "\"";
+  }
+
+ private:
+  sd::PreparedRequest request_for(const std::string& name) const {
+    sd::PreparedRequest request;
+    request.url.scheme = "http";
+    request.url.host = name.substr(0, 1) + ".test";
+    request.url.path = "/" + name.substr(1) + ".jpg";
+    request.settings = settings_;
+    return request;
+  }
+  static std::string name_of(const sd::PreparedRequest& request) {
+    return request.url.host.substr(0, 1) + request.url.path.substr(1, request.url.path.size() - 5);
+  }
+  std::string name_for(LookAheadPolicy::Id id) const {
+    for (const auto& [name, known] : ids_) {
+      if (known == id) return name;
+    }
+    return "?";
+  }
+  std::string names_of(const std::vector<LookAheadPolicy::Id>& ids) const {
+    std::vector<std::string> names;
+    for (LookAheadPolicy::Id id : ids) names.push_back(name_for(id));
+    return joined(names);
+  }
+
+  std::shared_ptr<const sd::Settings> settings_;
+  LookAheadPolicy policy_;
+  std::map<std::string, LookAheadPolicy::Id> ids_;
+};
+
+struct Row {
+  const char* what;
+  std::vector<const char*> steps;
+};
+
+const std::vector<Row> kRows = {
+    {"five fetches of a host over HTTP/1.1; one that ends frees its share",
+     {"plan a1-8", "starts -> a1-5", "starts ->", "end a1 whole", "starts -> a6", "claim a1 -> a1",
+      "starts ->", "held -> 7"}},
+    {"each host has its own share", {"plan a1-7 b1-2", "starts -> a1-5 b1-2"}},
+    {"a host that answered over HTTP/2 takes the whole window, which reads on as claims move it",
+     {"plan a1-70", "starts -> a1-5", "http2 a", "starts -> a6-64", "held -> 64", "claim a1 -> a1",
+      "held -> 64", "starts -> a65"}},
+    {"a claim drops what the pass has gone past, started or not",
+     {"plan a1-7", "starts -> a1-5", "claim a6 -> - a1-5", "held -> 1", "starts -> a7"}},
+    {"a request the window does not hold drops nothing",
+     {"plan a1-2", "starts -> a1-2", "claim z9 -> -", "held -> 2"}},
+    {"a fetch that holds nothing: its share is free, and its run asks by itself",
+     {"plan a1-6", "starts -> a1-5", "end a1 nothing", "starts -> a6", "claim a1 -> - a1"}},
+    {"a failed fetch hands its outcome on, and holds no bytes",
+     {"plan a1-2", "starts -> a1-2", "hold a1 10 -> yes", "end a1 failed", "bytes -> 0",
+      "claim a1 -> a1"}},
+    {"bytes beyond the window wait until a claim makes room, in page order",
+     {"plan a1-3", "starts -> a1-3", "hold a1 40 -> yes", "hold a2 30 -> no", "hold a3 10 -> yes",
+      "bytes -> 50", "go_on -> a2", "hold a2 30 -> no", "claim a1 -> a1", "bytes -> 10",
+      "go_on -> a2", "hold a2 30 -> yes", "bytes -> 40"}},
+    {"a window whose bytes are full starts nothing more",
+     {"plan a1-8", "starts -> a1-5", "hold a1 64 -> yes", "end a2 nothing", "starts ->",
+      "claim a1 -> a1", "starts -> a6-7"}},
+    {"a body counted whole once is not counted again as it comes",
+     {"plan a1", "starts -> a1", "hold a1 20 -> yes", "hold a1 10 -> yes", "bytes -> 20"}},
+    {"an address named again in the window is fetched once",
+     {"plan a1 a2 a1 a3", "starts -> a1-3", "held -> 3"}},
+    {"an address named again once its run is claimed is left to that run",
+     {"http2 a", "http2 b", "plan a1 b1-63 a1 b64", "starts -> a1 b1-63", "claim a1 -> a1",
+      "starts -> b64"}},
+    {"a new plan gives up what the old one started",
+     {"plan a1-3", "starts -> a1-3", "plan b1 -> a1-3", "held -> 1", "starts -> b1"}},
+};
+
+struct AskRow {
+  bool ahead, asked_before, kept, reply_begun, asks;
+};
+
+const std::vector<AskRow> kAskRows = {
+    {true, false, false, true, true},     // a fetch ahead, whatever came
+    {true, true, true, false, false},     // once only
+    {false, false, true, false, true},    // a run's request on a kept connection, nothing came
+    {false, false, true, true, false},    // part of the reply came: that is the outcome
+    {false, false, false, false, false},  // a fresh connection: the server's own doing
+};
+
+}  // namespace
+
+int main() {
+  int passed = 0, failed = 0;
+  for (const Row& row : kRows) {
+    Script script;
+    std::string failure;
+    for (const char* step : row.steps) {
+      failure = script.step(step);
+      if (!failure.empty()) {
+        failure = std::string(step) + ": " + failure;
+        break;
+      }
+    }
+    if (failure.empty()) {
+      ++passed;
+    } else {
+      ++failed;
+      std::printf("FAIL %s: %s\n", row.what, failure.c_str());
+    }
+  }
+  for (const AskRow& row : kAskRows) {
+    if (sd::asks_again(row.ahead, row.asked_before, row.kept, row.reply_begun) == row.asks) {
+      ++passed;
+    } else {
+      ++failed;
+      std::printf("FAIL asks_again(%d, %d, %d, %d)\n", row.ahead, row.asked_before, row.kept,
+                  row.reply_begun);
+    }
+  }
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
