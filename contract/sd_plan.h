@@ -12,7 +12,7 @@
 // same as none.
 
 #include <cstddef>
-#include <functional>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,32 +97,59 @@ class PlanWriter {
   std::vector<std::pair<std::string, std::string>> previous_;
 };
 
-/// Gives each record of a plan to `each`, in order, with the settings it has there (those of the
-/// records before it with its own in their place); false, giving none, when the text is not whole
-/// records throughout.
-inline bool decode_plan(const std::string& text,
-                        const std::function<void(const DownloadRecord&)>& each) {
-  DownloadRecord record;
-  for (std::size_t at = 0; at < text.size();) {
-    if (!decode_record(text, &at, &record)) return false;
-  }
-  std::vector<std::pair<std::string, std::string>> settings;
-  for (std::size_t at = 0; at < text.size();) {
-    decode_record(text, &at, &record);
-    for (auto& own : record.settings) {
+/// Reads a plan from `file` one record at a time, as they are asked for, each with the settings
+/// it has there (those of the records before it with its own in their place): a plan is never
+/// held whole, however long its page.
+class PlanReader {
+ public:
+  explicit PlanReader(std::FILE* file) : file_(file) {}
+
+  /// The next record; false at the plan's end, and from the first place on where the file holds
+  /// no whole record (the records before it have been given).
+  bool next(DownloadRecord* record) {
+    if (ended_) return false;
+    DownloadRecord read;
+    ended_ = true;
+    if (!field(&read.address) || !field(&read.destination)) return false;
+    std::vector<std::pair<std::string, std::string>> own;
+    for (;;) {
+      std::string setting;
+      if (!field(&setting)) return false;  // the file ends within the record
+      if (setting.empty()) break;          // the record's end
+      const std::size_t equals = setting.find('=');
+      if (equals == std::string::npos || equals == 0) return false;
+      own.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+    }
+    for (auto& setting : own) {
       bool replaced = false;
-      for (auto& earlier : settings) {
-        if (earlier.first == own.first) {
-          earlier.second = own.second;
+      for (auto& earlier : settings_) {
+        if (earlier.first == setting.first) {
+          earlier.second = setting.second;
           replaced = true;
         }
       }
-      if (!replaced) settings.push_back(own);
+      if (!replaced) settings_.push_back(setting);
     }
-    record.settings = settings;
-    each(record);
+    read.settings = settings_;
+    *record = std::move(read);
+    ended_ = false;
+    return true;
   }
-  return true;
-}
+
+ private:
+  // The next field, without its NUL byte; false when the file ends before one.
+  bool field(std::string* value) {
+    value->clear();
+    for (int c; (c = std::getc(file_)) != EOF;) {
+      if (c == '\0') return true;
+      value->push_back(static_cast<char>(c));
+    }
+    return false;
+  }
+
+  std::FILE* file_;
+  std::vector<std::pair<std::string, std::string>> settings_;
+  bool ended_ = false;
+};
 
 }  // namespace sd

@@ -2,9 +2,11 @@
 // The keeper's side of the channel (contract/sd_contract.h): one download after another for the
 // sd.exe runs of the crawler that started it (serve_posix.cpp, serve_win32.cpp).
 
+#include <memory>
 #include <string>
 
 #include "common/request.h"
+#include "keeper/wire.h"
 
 struct pollfd;
 
@@ -15,13 +17,10 @@ namespace sd {
 struct Worker {
   /// Does one download. Returns its exit status.
   int (*download)(const Request& request);
-  /// A plan: the downloads a pass is about to ask for, in order, in the text of a plan file
-  /// (keeper/wire.h reads it), with `settings` beneath their own (an empty plan, or one that is
-  /// no plan: what was fetched ahead is dropped), fetched ahead with their bodies held in
-  /// `folder`, the keeper's own. Called in the working folder of the run that handed the plan
-  /// over.
-  void (*look_ahead)(const std::string& plan, const SettingTexts& settings,
-                     const std::string& folder);
+  /// A plan: the downloads a pass is about to ask for, in order, read from its plan file as the
+  /// pass moves on (an empty plan, or one that is no plan: what was fetched ahead is dropped),
+  /// fetched ahead with their bodies held in `folder`, the keeper's own.
+  void (*look_ahead)(std::shared_ptr<PlanFile> plan, const std::string& folder);
   /// Waits up to `wait_ms` for the descriptors (poll's form) while the fetches ahead go on (Linux).
   void (*wait)(pollfd* fds, int count, int wait_ms);
   /// Drops every fetch ahead, as the keeper ends.

@@ -18,6 +18,7 @@
 #include "keeper/channel_posix.h"
 #include "keeper/serve.h"
 #include "keeper/wire.h"
+#include "platform/files.h"
 #include "sd_contract.h"
 
 namespace sd {
@@ -118,12 +119,20 @@ std::string socket_path(int listener) {
 }
 
 // Hands the plan's downloads, each with the settings of the run that handed the plan over beneath
-// its own, to the worker in that run's folder, to be fetched ahead in the keeper's folder.
+// its own, to the worker, to be fetched ahead in the keeper's folder. The plan is read on as the
+// pass moves, with the run's folder held open for its destinations (the keeper is then in "/"):
+// the plan file stays open after the crawler has removed it.
 void serve_plan(const Worker& worker, const Message& message, const std::string& folder) {
-  const bool in_folder = fchdir(message.descriptors[2]) == 0;
-  worker.look_ahead(in_folder ? read_plan_file(message.request.address) : "",
-                    message.request.settings, folder);
+  const int run_folder = fcntl(message.descriptors[2], F_DUPFD_CLOEXEC, 0);
+  FILE* file = nullptr;
+  if (run_folder >= 0 && fchdir(run_folder) == 0) file = open_plan(message.request.address);
   if (chdir("/") != 0) std::perror("chdir");
+  worker.look_ahead(std::make_shared<PlanFile>(file, message.request.settings,
+                                               "/proc/self/fd/" + std::to_string(run_folder) + "/",
+                                               [run_folder] {
+                                                 if (run_folder >= 0) close(run_folder);
+                                               }),
+                    folder);
 }
 
 int serve(const Worker& worker, int connection, const Message& message, int nothing) {

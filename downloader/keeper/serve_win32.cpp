@@ -16,6 +16,7 @@
 #include "keeper/channel_win32.h"
 #include "keeper/serve.h"
 #include "keeper/wire.h"
+#include "platform/files.h"
 #include "sd_contract.h"
 
 namespace sd {
@@ -155,12 +156,17 @@ int serve(const Worker& worker, HANDLE pipe, HANDLE run, const Message& message,
 }
 
 // Hands the plan's downloads, each with the settings of the run that handed the plan over beneath
-// its own, to the worker in that run's folder.
+// its own, to the worker, their destinations in that run's folder. The plan is read on as the
+// pass moves: the plan file stays open, and the crawler can remove it meanwhile.
 void serve_plan(const Worker& worker, const Message& message) {
-  const bool in_folder = SetCurrentDirectoryA(message.extras[0].c_str()) != FALSE;
-  worker.look_ahead(in_folder ? read_plan_file(message.request.address) : "",
-                    message.request.settings, "");
+  const std::string& folder = message.extras[0];
+  FILE* file = nullptr;
+  if (SetCurrentDirectoryA(folder.c_str()) != FALSE) file = open_plan(message.request.address);
   leave_folder();
+  const bool slashed = !folder.empty() && (folder.back() == '\\' || folder.back() == '/');
+  worker.look_ahead(
+      std::make_shared<PlanFile>(file, message.request.settings, folder + (slashed ? "" : "\\")),
+      "");
 }
 
 // The handles the crawler handed down: the pipe's server end and the crawler's process.

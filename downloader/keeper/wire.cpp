@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "sd_plan.h"
 
@@ -76,23 +77,21 @@ bool decode_body(const std::string& body, Request* request, std::vector<std::str
   return true;
 }
 
-std::string read_plan_file(const std::string& path) {
-  constexpr std::size_t kMaxPlan = std::size_t{64} << 20;
-  std::string text;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
-    char chunk[65536];
-    std::size_t got;
-    while (text.size() <= kMaxPlan && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-      text.append(chunk, got);
-    }
-    std::fclose(file);
-  }
-  return text.size() > kMaxPlan ? "" : text;
+PlanFile::PlanFile(std::FILE* file, const SettingTexts& base, std::string folder,
+                   std::function<void()> done)
+    : file_(file), reader_(file), base_(base), folder_(std::move(folder)), done_(std::move(done)) {}
+
+PlanFile::~PlanFile() {
+  if (file_ != nullptr) std::fclose(file_);
+  if (done_) done_();
 }
 
-bool plan_requests(const std::string& text, const SettingTexts& base,
-                   const std::function<void(const Request&)>& each) {
-  return decode_plan(text, [&](const DownloadRecord& record) { each(request_of(record, base)); });
+bool PlanFile::next(Request* request) {
+  DownloadRecord record;
+  if (file_ == nullptr || !reader_.next(&record)) return false;
+  *request = request_of(record, base_);
+  request->destination = folder_ + request->destination;
+  return true;
 }
 
 }  // namespace sd

@@ -7,11 +7,13 @@
 // passes descriptors beside the header).
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/request.h"
+#include "sd_plan.h"
 
 namespace sd {
 
@@ -38,14 +40,30 @@ bool decode_header(const Header& header, MessageKind* kind);
 /// when the body is no such message.
 bool decode_body(const std::string& body, Request* request, std::vector<std::string>* extras);
 
-/// The text of the plan file at `path`; empty when it cannot be read or holds more than a plan
-/// may (64 MiB).
-std::string read_plan_file(const std::string& path);
+/// The downloads of a plan file (contract/sd_plan.h), read one at a time as they are asked for,
+/// each with the `base` settings beneath those its record has, and its destination under
+/// `folder` (the working folder of the run that handed the plan over, which the keeper is not in
+/// when it reads on; empty: the working folder).
+class PlanFile {
+ public:
+  /// Takes `file` (null: a plan of no downloads); `done` is called once the plan is done with (to
+  /// let go of what `folder` needs).
+  PlanFile(std::FILE* file, const SettingTexts& base, std::string folder,
+           std::function<void()> done = nullptr);
+  ~PlanFile();
+  PlanFile(const PlanFile&) = delete;
+  PlanFile& operator=(const PlanFile&) = delete;
 
-/// Gives `each` the downloads of a plan's text (contract/sd_plan.h), in order, one at a time, each
-/// with the `base` settings beneath those its record has; false, giving none, when the text is no
-/// plan.
-bool plan_requests(const std::string& text, const SettingTexts& base,
-                   const std::function<void(const Request&)>& each);
+  /// The next download; false at the plan's end, and from the first place on that holds no whole
+  /// record.
+  bool next(Request* request);
+
+ private:
+  std::FILE* file_;
+  PlanReader reader_;
+  SettingTexts base_;
+  std::string folder_;
+  std::function<void()> done_;
+};
 
 }  // namespace sd

@@ -25,6 +25,10 @@ FILE* create_temporary(const std::string& folder, std::string* path, std::string
 /// cannot be made (and on Windows, which has no use for it).
 FILE* unnamed_file(const std::string& folder);
 
+/// Opens a plan file for reading, in binary, so that whoever made it can remove it while it is
+/// read; nullptr when it cannot be opened.
+FILE* open_plan(const std::string& path);
+
 /// Empties an unnamed file, to be written again from its start; false when it cannot be.
 bool empty_file(FILE* file);
 

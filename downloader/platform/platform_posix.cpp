@@ -243,6 +243,10 @@ FILE* unnamed_file(const std::string& folder) {
   return file;
 }
 
+FILE* open_plan(const std::string& path) {
+  return std::fopen(path.c_str(), "rbe");
+}
+
 bool empty_file(FILE* file) {
   std::rewind(file);
   return ftruncate(fileno(file), 0) == 0;

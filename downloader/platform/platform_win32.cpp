@@ -250,6 +250,21 @@ FILE* unnamed_file(const std::string&) {
   return nullptr;
 }
 
+FILE* open_plan(const std::string& path) {
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+  if (descriptor < 0) {
+    CloseHandle(file);
+    return nullptr;
+  }
+  FILE* opened = _fdopen(descriptor, "rb");
+  if (opened == nullptr) _close(descriptor);
+  return opened;
+}
+
 bool empty_file(FILE*) {
   return false;
 }

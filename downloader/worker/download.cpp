@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -34,29 +33,23 @@ Outcome write_result(const std::string& path, const Reply& reply) {
   return {kWriteFailed, "could not write the result file " + path};
 }
 
-// The plan's downloads that are fetched ahead, each as its request will be made, in the keeper's
-// `folder`: the first download of each address (the pass asks for a picture named again
-// conditionally, or for another name), and not into a destination that holds another address's
-// file (its download makes no request). A file without a record may be this very picture: its
-// run compares it with the body fetched ahead.
-void look_ahead(const std::string& plan, const SettingTexts& settings, const std::string& folder) {
-  std::vector<PreparedRequest> ahead;
-  std::set<std::string> seen;
+// The plan's downloads, each as its request will be made, read as the look-ahead asks for them,
+// into the keeper's `folder`. Not those into a destination that holds another address's file
+// (their download makes no request); a file without a record may be this very picture: its run
+// compares it with the body fetched ahead.
+void look_ahead(std::shared_ptr<PlanFile> plan, const std::string& folder) {
   std::shared_ptr<const Settings> shared;
-  plan_requests(plan, settings, [&](const Request& request) {
-    PreparedRequest one;
-    if (!prepare(request, &one, shared).ok()) return;
-    shared = one.settings;
-    if (!seen.insert(one.url.href()).second) return;
-    ahead.push_back(std::move(one));
-  });
-  auto planned = std::make_shared<std::vector<PreparedRequest>>(std::move(ahead));
-  std::size_t next = 0;
   fetch_ahead(
-      [planned, next](PreparedRequest* request) mutable {
-        if (next == planned->size()) return false;
-        *request = std::move((*planned)[next++]);
-        return true;
+      [plan, shared](PreparedRequest* next) mutable {
+        Request request;
+        while (plan != nullptr && plan->next(&request)) {
+          PreparedRequest one;
+          if (!prepare(request, &one, shared).ok()) continue;
+          shared = one.settings;
+          *next = std::move(one);
+          return true;
+        }
+        return false;
       },
       folder);
 }

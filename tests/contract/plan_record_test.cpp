@@ -12,6 +12,19 @@ using namespace std::string_literals;
 
 using sd::DownloadRecord;
 
+// The records a plan's text gives, read as a plan file is; `whole` says whether the reader came
+// to the text's end.
+std::vector<DownloadRecord> read_plan(const std::string& text, bool* whole = nullptr) {
+  std::vector<DownloadRecord> read;
+  FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+  if (text.empty()) file = std::tmpfile();
+  sd::PlanReader reader(file);
+  for (DownloadRecord record; reader.next(&record);) read.push_back(record);
+  if (whole != nullptr) *whole = std::ftell(file) == static_cast<long>(text.size());
+  std::fclose(file);
+  return read;
+}
+
 // A record and the bytes it is written as.
 struct Row {
   DownloadRecord record;
@@ -68,15 +81,16 @@ TEST(PlanRecord, APlanWritesWhatItsDownloadsShareOnce) {
   std::string text;
   for (const DownloadRecord& record : plan) ASSERT_TRUE(writer.add(record, &text));
   EXPECT_LT(text.size(), page.size() + 400);  // the page's address once
-  std::vector<DownloadRecord> read;
-  ASSERT_TRUE(sd::decode_plan(text, [&](const DownloadRecord& r) { read.push_back(r); }));
+  bool whole = false;
+  const std::vector<DownloadRecord> read = read_plan(text, &whole);
+  EXPECT_TRUE(whole);
   ASSERT_EQ(read.size(), plan.size());
   for (std::size_t i = 0; i < plan.size(); ++i) {
     EXPECT_EQ(read[i].address, plan[i].address);
     EXPECT_EQ(read[i].destination, plan[i].destination);
     EXPECT_EQ(given(read[i]), given(plan[i])) << i;
   }
-  EXPECT_TRUE(sd::decode_plan("", [](const DownloadRecord&) { FAIL(); }));
+  EXPECT_TRUE(read_plan("").empty());
 }
 
 TEST(PlanRecord, WhatTheFormCannotHoldIsNotWritten) {
@@ -94,20 +108,20 @@ TEST(PlanRecord, WhatTheFormCannotHoldIsNotWritten) {
   }
 }
 
-TEST(PlanRecord, TextThatIsNoWholeRecordIsRefused) {
-  const std::vector<std::string> broken = {
-      "a"s,                  // no field ends
-      "a\0"s,                // no destination
-      "a\0b\0"s,             // no end of the record
-      "a\0b\0S=1\0"s,        // no end after the settings
-      "a\0b\0NOVALUE\0\0"s,  // a setting without '='
-      "a\0b\0=v\0\0"s,       // a setting without a name
-      "a\0b\0\0c\0d\0"s,     // a whole record, then half of one
+TEST(PlanRecord, APlanEndsWhereItHoldsNoWholeRecord) {
+  // (the text, the records read before the fault)
+  const std::vector<std::pair<std::string, std::size_t>> broken = {
+      {"a"s, 0},                             // no field ends
+      {"a\0"s, 0},                           // no destination
+      {"a\0b\0"s, 0},                        // no end of the record
+      {"a\0b\0S=1\0"s, 0},                   // no end after the settings
+      {"a\0b\0NOVALUE\0\0"s, 0},             // a setting without '='
+      {"a\0b\0=v\0\0"s, 0},                  // a setting without a name
+      {"a\0b\0\0c\0d\0"s, 1},                // a whole record, then half of one
+      {"a\0b\0\0c\0d\0=v\0\0e\0f\0\0"s, 1},  // and nothing after the fault
   };
-  for (const std::string& text : broken) {
-    int given = 0;
-    EXPECT_FALSE(sd::decode_plan(text, [&](const DownloadRecord&) { ++given; })) << text;
-    EXPECT_EQ(given, 0);  // not even the records before the fault
+  for (const auto& [text, before] : broken) {
+    EXPECT_EQ(read_plan(text).size(), before) << text;
   }
 }
 

@@ -85,20 +85,22 @@ TEST(Wire, APlansDownloadsHaveTheRunsSettingsBeneathTheirOwn) {
       "a.jpg\0pictures/a.jpg\0SD_PAGE_URL=http://h/\0SD_RESULT_FILE=\0SD_KEEPER=/tmp/k\0\0"
       "b.jpg\0pictures/b.jpg\0\0"s;
   std::vector<sd::Request> read;
-  const auto note = [&](const sd::Request& request) { read.push_back(request); };
-  ASSERT_TRUE(sd::plan_requests(plan, base, note));
+  {
+    sd::PlanFile file(fmemopen(const_cast<char*>(plan.data()), plan.size(), "rb"), base,
+                      "/run/folder/");
+    for (sd::Request request; file.next(&request);) read.push_back(request);
+  }
   ASSERT_EQ(read.size(), 2u);
   sd::SettingTexts first = base;
   first[sd::kPageUrl] = "http://h/";
   first[sd::kResultFile] = "";  // given empty: it is empty
   EXPECT_EQ(read[0].address, "a.jpg");
-  EXPECT_EQ(read[0].destination, "pictures/a.jpg");
+  EXPECT_EQ(read[0].destination, "/run/folder/pictures/a.jpg");  // where the run is
   EXPECT_EQ(read[0].settings, first);  // SD_KEEPER is no setting of a download
   // The second record gives no settings of its own: it has the first one's.
   EXPECT_EQ(read[1].settings, first);
-  read.clear();
-  EXPECT_FALSE(sd::plan_requests("a\0b\0"s, base, note));
-  EXPECT_TRUE(read.empty());
+  sd::Request request;
+  EXPECT_FALSE(sd::PlanFile(nullptr, base, "").next(&request));  // a plan that could not be opened
 }
 
 }  // namespace
