@@ -24,4 +24,11 @@ std::string WebAddress::href() const {
   return out;
 }
 
+std::string picture_address(WebAddress url) {
+  url.userinfo.clear();
+  url.has_fragment = false;
+  url.fragment.clear();
+  return url.href();
+}
+
 }  // namespace sd

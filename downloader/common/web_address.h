@@ -32,4 +32,9 @@ struct WebAddress {
   bool operator!=(const WebAddress& other) const { return !(*this == other); }
 };
 
+/// The address a picture is known by, as a stored file's record keeps it: without the user name and
+/// password, which are no one's business who can read the file, and without a fragment, which
+/// names no other resource. Two are one picture when sd::same_picture says so.
+std::string picture_address(WebAddress url);
+
 }  // namespace sd

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <idn2.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,7 +23,6 @@
 
 #include "common/outcome.h"
 #include "platform/files.h"
-#include "platform/names.h"
 #include "platform/network.h"
 #include "platform/terminal.h"
 #include "sd_contract.h"
@@ -94,23 +92,6 @@ std::size_t terminal_width() {
   struct winsize size = {};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20) return size.ws_col;
   return 80;
-}
-
-bool lead_byte(unsigned char) {
-  return false;
-}
-
-bool domain_to_ascii(const std::string& utf8, std::string* ascii) {
-  char* converted = nullptr;
-  // UTS 46 processing (the mapping tables, normalisation, Punycode) is libidn2's; no locale is
-  // consulted, the input is UTF-8.
-  if (idn2_to_ascii_8z(utf8.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) !=
-      IDN2_OK) {
-    return false;
-  }
-  *ascii = converted;
-  idn2_free(converted);
-  return true;
 }
 
 std::string folder_of(const std::string& path) {

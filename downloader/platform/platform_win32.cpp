@@ -69,33 +69,6 @@ std::size_t terminal_width() {
   return 80;
 }
 
-bool lead_byte(unsigned char byte) {
-  return IsDBCSLeadByte(byte) != 0;
-}
-
-bool domain_to_ascii(const std::string& utf8, std::string* ascii) {
-  wchar_t wide[1024], converted[1024];
-  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
-                                         static_cast<int>(utf8.size()), wide, 1024);
-  if (length <= 0) return false;
-  // Loaded when first needed (a run that hands its download over never needs it), from the
-  // system's folder alone.
-  static const auto to_ascii = [] {
-    HMODULE library = LoadLibraryExW(L"normaliz.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return reinterpret_cast<decltype(&::IdnToAscii)>(reinterpret_cast<void*>(
-        library != nullptr ? GetProcAddress(library, "IdnToAscii") : nullptr));
-  }();
-  if (to_ascii == nullptr) return false;
-  const int written = to_ascii(IDN_ALLOW_UNASSIGNED, wide, length, converted, 1024);
-  if (written <= 0) return false;
-  ascii->clear();
-  for (int i = 0; i < written; ++i) {
-    if (converted[i] > 0x7F) return false;
-    *ascii += static_cast<char>(converted[i]);
-  }
-  return true;
-}
-
 std::string folder_of(const std::string& path) {
   // Walked a character at a time: the second byte of a character may be 0x5C.
   std::size_t slash = std::string::npos;

@@ -22,15 +22,6 @@ Outcome kept() {
   return {kOtherFile, "the destination holds a file from another address, which is kept"};
 }
 
-// An address as its origin record holds it: without the user name and password, which are no
-// one's business who can read the file, and without a fragment, which names no other resource.
-std::string record_form(WebAddress url) {
-  url.userinfo.clear();
-  url.has_fragment = false;
-  url.fragment.clear();
-  return url.href();
-}
-
 // A validator read back as strictly as it was taken from a reply: short printable ASCII, which
 // can end no request header.
 std::string checked(const std::string& validator) {
@@ -52,7 +43,7 @@ enum class Record {
 Record record_of(const std::string& destination, const WebAddress& url, std::string* origin) {
   std::string asked;
   if (!recorded_origin(destination, origin)) return Record::kNone;
-  const std::string address = record_form(url);
+  const std::string address = picture_address(url);
   if (same_picture(*origin, address)) return Record::kThisAddress;
   if (!recorded_asked(destination, &asked)) return Record::kUndecided;
   return same_picture(asked, address) ? Record::kThisAddress : Record::kAnotherAddress;
@@ -130,7 +121,8 @@ Outcome OutputFile::write_failure() const {
 
 Validators OutputFile::conditions_for(const std::string& destination, const WebAddress& url) {
   std::string origin;
-  if (!recorded_origin(destination, &origin) || !same_picture(origin, record_form(url))) return {};
+  if (!recorded_origin(destination, &origin) || !same_picture(origin, picture_address(url)))
+    return {};
   std::string identity;
   const Validators recorded = recorded_validators(destination, &identity);
   // A file changed since it was stored holds bytes that are not the server's.
@@ -149,10 +141,11 @@ Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url
     discard();
     if (!whole) return kept();
     // The file there is this picture, byte for byte: it gets its record, and no copy is made.
-    record_origin(destination_, record_form(origin_url), record_form(asked), validators, charset);
+    record_origin(destination_, picture_address(origin_url), picture_address(asked), validators,
+                  charset);
     return {};
   }
-  if (!other_origin_.empty() && !same_picture(other_origin_, record_form(origin_url))) {
+  if (!other_origin_.empty() && !same_picture(other_origin_, picture_address(origin_url))) {
     discard();
     return kept();
   }
@@ -171,7 +164,8 @@ Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url
     return failure(error);
   }
   temporary_.clear();
-  record_origin(destination_, record_form(origin_url), record_form(asked), validators, charset);
+  record_origin(destination_, picture_address(origin_url), picture_address(asked), validators,
+                charset);
   return {};
 }
 

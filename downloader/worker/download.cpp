@@ -11,12 +11,14 @@
 #include "common/outcome.h"
 #include "keeper/serve.h"
 #include "keeper/wire.h"
+#include "platform/files.h"
 #include "platform/terminal.h"
 #include "store/output_file.h"
 #include "transfer/failures.h"
 #include "transfer/fetch.h"
 #include "worker/prepare.h"
 #include "worker/read_settings.h"
+#include "worker/stored_in_pass.h"
 
 namespace sd {
 
@@ -38,20 +40,57 @@ Outcome write_result(const std::string& path, const Reply& reply) {
 // (their download makes no request); a file without a record may be this very picture: its run
 // compares it with the body fetched ahead.
 void look_ahead(std::shared_ptr<PlanFile> plan, const std::string& folder) {
-  std::shared_ptr<const Settings> shared;
+  // The plan's next download that is fetched ahead; false at its end.
+  auto next_of = [plan, shared = std::shared_ptr<const Settings>()](PreparedRequest* next) mutable {
+    Request request;
+    while (plan != nullptr && plan->next(&request)) {
+      PreparedRequest one;
+      if (!prepare(request, &one, shared).ok()) continue;
+      shared = one.settings;
+      if (stored_in_pass(one)) continue;  // its run takes the file stored earlier
+      *next = std::move(one);
+      return true;
+    }
+    return false;
+  };
+  // The first one names the pass's page (an empty plan ends the pass).
+  begin_pass("");
+  auto first = std::make_shared<PreparedRequest>();
+  const bool some = next_of(first.get());
+  begin_pass(some && first->settings->has_page ? first->settings->page.href() : "");
   fetch_ahead(
-      [plan, shared](PreparedRequest* next) mutable {
-        Request request;
-        while (plan != nullptr && plan->next(&request)) {
-          PreparedRequest one;
-          if (!prepare(request, &one, shared).ok()) continue;
-          shared = one.settings;
-          *next = std::move(one);
+      [next_of, first, some](PreparedRequest* next) mutable {
+        if (some && first != nullptr) {
+          *next = std::move(*first);
+          first = nullptr;
           return true;
         }
-        return false;
+        return next_of(next);
       },
       folder);
+}
+
+// Stores the picture stored earlier in this pass at `destination` too, with its record, as its
+// reply stored it there: no request is made.
+Outcome store_again(const StoredPicture& earlier, const PreparedRequest& prepared,
+                    OutputFile& output) {
+  FILE* in = std::fopen(earlier.destination.c_str(), "rb");
+  if (in == nullptr) return {kWriteFailed, "the picture stored earlier could not be read"};
+  char buffer[64 * 1024];
+  std::size_t got;
+  bool written = true;
+  while (written && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+    written = output.write(buffer, got);
+  }
+  const bool read = std::ferror(in) == 0;
+  std::fclose(in);
+  if (!written) return output.write_failure();
+  // Changed meanwhile: it is no longer the picture that was stored.
+  if (!read || file_identity(earlier.destination) != earlier.identity) {
+    return {kWriteFailed, "the picture stored earlier changed while it was copied"};
+  }
+  const Reply& reply = earlier.reply;
+  return output.commit(prepared.url, reply.final_url, reply.validators, reply.charset);
 }
 
 }  // namespace
@@ -74,6 +113,22 @@ int download(const Request& request) {
   // A keeper's run removes it should the keeper end before the download does.
   note_temporary(output.temporary());
   Reply reply;
+  // A picture that this pass stored already is not fetched again: the same file is it, and
+  // another name gets its bytes.
+  if (const StoredPicture* earlier = stored_earlier(prepared)) {
+    reply = earlier->reply;
+    if (earlier->destination == request.destination) {
+      output.discard();
+      reply.unchanged = true;
+      outcome = {};
+    } else {
+      outcome = store_again(*earlier, prepared, output);
+    }
+    if (outcome.ok()) note_stored(prepared, request.destination, reply);
+    if (outcome.ok()) outcome = write_result(settings.result_file, reply);
+    if (outcome.status == kOtherFile) return outcome.status;
+    return report(outcome, shown);
+  }
   outcome = fetch(prepared, {download_abandoned, download_stopped}, output, &reply);
   // Given up at the last moment (a body fetched ahead is handed over whole at once): nothing is
   // stored for a run that no longer waits.
@@ -84,6 +139,7 @@ int download(const Request& request) {
   } else if (outcome.ok()) {
     outcome = output.commit(prepared.url, reply.final_url, reply.validators, reply.charset);
   }
+  if (outcome.ok()) note_stored(prepared, request.destination, reply);
   if (outcome.ok()) outcome = write_result(settings.result_file, reply);
   // A kept file is no failure to the caller that asked for it, which picks another name. A
   // download given up says "interrupted" (given_up), as one of sd.exe's own would.

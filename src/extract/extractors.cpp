@@ -7,7 +7,9 @@
 #include <map>
 #include <string>
 
+#include "address/address.h"
 #include "common/buffers.h"
+#include "common/web_address.h"
 #include "driver/commands.h"
 #include "driver/page_download.h"
 #include "extract/fast_words.h"
@@ -22,10 +24,30 @@ namespace {
 constexpr char kStored[] = " is downloaded to ";
 constexpr char kNotStored[] = " could not be downloaded to ";
 
-// The names given in this pass (by the file system's key), with the address each was given to: a
-// different address that comes to the same name gets a numbered copy instead of overwriting the
-// first picture.
-std::map<std::string, std::string> g_names;
+// The names given in this pass (by the file system's key), with the picture each was given to: a
+// different picture that comes to the same name gets a numbered copy instead of overwriting the
+// first one. A picture is its address resolved against the page's final address, as the
+// downloader resolves it and keeps it in a stored file's record: "a.jpg" and "./a.jpg" are one.
+struct PassNames {
+  std::map<std::string, std::string> given;
+  std::string page_text;  // the page's address that `page` was read from
+  bool has_page = false;
+  sd::WebAddress page;
+
+  void clear() { given.clear(); }
+};
+PassNames g_names;
+
+// The picture that `address` names; an address the downloader cannot resolve is known by its text.
+std::string picture_of(const char* address) {
+  if (g_names.page_text != page_address() || g_names.page_text.empty()) {
+    g_names.page_text = page_address();
+    g_names.has_page = sd::parse_web_address(g_names.page_text, nullptr, &g_names.page).ok();
+  }
+  sd::WebAddress url;
+  if (!g_names.has_page || !sd::resolve_address(address, &g_names.page, &url).ok()) return address;
+  return sd::picture_address(url);
+}
 
 // True when the current word is `word`; compares its bytes and terminator in one go.
 template <std::size_t K>
@@ -69,12 +91,13 @@ const std::string kAnotherAddress("\0another", 8);
 // Makes `text`, with the first copy number from `copy` on that fits, one file name inside the
 // pictures folder (in `l`) that no other address of this pass has; returns that copy number.
 unsigned give_unique_name(const std::string& text, unsigned copy) {
+  const std::string picture = picture_of(s);
   for (;; ++copy) {
     std::memcpy(l, text.c_str(), text.size() + 1);
     confine_file_name(l, copy);
     // Two names that the file system takes for one are one name.
-    const auto [entry, is_new] = g_names.emplace(platform::file_name_key(l), s);
-    if (is_new || sd::same_picture(entry->second, s)) return copy;
+    const auto [entry, is_new] = g_names.given.emplace(platform::file_name_key(l), picture);
+    if (is_new || sd::same_picture(entry->second, picture)) return copy;
   }
 }
 
@@ -133,7 +156,7 @@ void store_picture(bool named, const char* shown_folder) {
                     {sd::kResultFileSetting, ""},
                     {sd::kKeepOtherFilesSetting, "1"}});
     if (status != sd::kOtherFile || platform::interrupted()) break;
-    g_names[platform::file_name_key(l)] = kAnotherAddress;
+    g_names.given[platform::file_name_key(l)] = kAnotherAddress;
   }
   report(status == sd::kOk ? kStored : kNotStored, shown_folder);
 }

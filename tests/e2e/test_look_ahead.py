@@ -113,11 +113,17 @@ class LookAhead(ServedCrawl):
         self.assertEqual(on["files"]["mine (2).jpg"], picture("/u/mine.jpg"))
         self.assertEqual(sorted(n for n in on["files"] if "same" in n),
                          ["same (2).gif", "same (3).gif", "same.gif"])
-        # Not one request more, and the second pass asked conditionally all the same.
-        self.assertEqual(on["requests"], off["requests"])
-        # The validated ones on the second pass (4, mine and thrice three times), and thrice's
-        # second and third mentions on the first.
-        self.assertEqual(sum(1 for _, etag, _ in on["requests"] if etag), 4 + 1 + 3 + 2)
+        # Not one request more, and the second pass asked conditionally all the same. A picture
+        # named three times is asked for once a pass: its later mentions take the file stored
+        # earlier in the pass, where one at a time asks for it conditionally each time.
+        thrice = [r for r in off["requests"] if r[0] == "/t/thrice.png" and r[1]]
+        self.assertEqual(len(thrice), 2 + 3)
+        fewer = list(off["requests"])
+        for request in thrice[:4]:
+            fewer.remove(request)
+        self.assertEqual(on["requests"], fewer)
+        # The validated ones on the second pass (4, mine and thrice), asked conditionally.
+        self.assertEqual(sum(1 for _, etag, _ in on["requests"] if etag), 4 + 1 + 1)
         self.assertEqual(off["in flight"], 1)
         self.assertGreaterEqual(on["in flight"], 4, "pictures on the wire together")
         self.assertLessEqual(on["connections"], 6)
@@ -195,6 +201,23 @@ class LookAhead(ServedCrawl):
                     for line in report_lines(term.output) if b" is downloaded to " in line]
         self.assertEqual(sorted(ws.pictures()), sorted(reported))
         self.assertLess(len(reported), count)
+
+    def test_one_picture_named_many_ways_is_fetched_once(self):
+        # One address written four ways, and another under ten alt texts (a lazy-loading
+        # placeholder): one file for the first, ten for the second, each picture asked for once.
+        self.server.add_file("/g/page.html", b"".join([
+            b"<img src='p/a.jpg'><img src='./p/a.jpg'><img src='x/../p/a.jpg'>",
+            b"<img src='%s'>" % self.server.url("/g/p/a.jpg").encode(),
+            b"".join(b"<img src='p/b.jpg' alt='b%d'>" % n for n in range(10))]), "text/html")
+        for name in ("a", "b"):
+            self.server.add_file("/g/p/%s.jpg" % name, picture(name))
+        term = self.crawl(self.ws, "/g/page.html")
+        self.assertEqual(sorted(self.server.paths()), ["/g/p/a.jpg", "/g/p/b.jpg", "/g/page.html"])
+        stored = self.ws.pictures()
+        self.assertEqual(stored, {name: picture(name[0]) for name in
+                                  ["a.jpg"] + ["b%d.jpg" % n for n in range(10)]})
+        self.assertEqual(len(report_lines(term.output)), 14)
+        self.assertEqual(term.output.count(b" could not be downloaded"), 0)
 
     def test_a_long_page_address_is_held_once(self):
         # A server chooses the page's address with a redirect: 50 KB of it, for 600 pictures.

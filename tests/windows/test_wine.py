@@ -671,7 +671,14 @@ class WindowsForm(unittest.TestCase):
         self.assertEqual(on["files"], off["files"])
         self.assertEqual(on["files"]["mine.jpg"], b"the user's own")
         self.assertEqual(on["files"]["mine (2).jpg"], picture("/u/mine.jpg"))
-        self.assertEqual(on["requests"], off["requests"])
+        # The picture named three times is asked for once a pass with look-ahead (its later
+        # mentions take the file stored earlier in the pass), each time without.
+        thrice = [r for r in off["requests"] if r[0] == "/t/thrice.png" and r[1]]
+        self.assertEqual(len(thrice), 2 + 3)
+        fewer = list(off["requests"])
+        for request in thrice[:4]:
+            fewer.remove(request)
+        self.assertEqual(on["requests"], fewer)
         self.assertEqual(off["in flight"], 1)
         self.assertGreaterEqual(on["in flight"], 4, "pictures on the wire together")
         self.assertLessEqual(on["connections"], 6)
