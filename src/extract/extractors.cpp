@@ -24,10 +24,11 @@ namespace {
 constexpr char kStored[] = " is downloaded to ";
 constexpr char kNotStored[] = " could not be downloaded to ";
 
-// The names given in this pass (by the file system's key), with the picture each was given to: a
-// different picture that comes to the same name gets a numbered copy instead of overwriting the
-// first one. A picture is its address resolved against the page's final address, as the
-// downloader resolves it and keeps it in a stored file's record: "a.jpg" and "./a.jpg" are one.
+// The names given in this pass (by the file system's key), with the address each was given to, as
+// the page wrote it: a different picture that comes to the same name gets a numbered copy instead
+// of overwriting the first one. A picture is its address resolved against the page's final
+// address, as the downloader resolves it and keeps it in a stored file's record: "a.jpg" and
+// "./a.jpg" are one. Addresses are resolved only when two come to one name.
 struct PassNames {
   std::map<std::string, std::string> given;
   std::string page_text;  // the page's address that `page` was read from
@@ -39,7 +40,7 @@ struct PassNames {
 PassNames g_names;
 
 // The picture that `address` names; an address the downloader cannot resolve is known by its text.
-std::string picture_of(const char* address) {
+std::string picture_of(const std::string& address) {
   if (g_names.page_text != page_address() || g_names.page_text.empty()) {
     g_names.page_text = page_address();
     g_names.has_page = sd::parse_web_address(g_names.page_text, nullptr, &g_names.page).ok();
@@ -91,13 +92,16 @@ const std::string kAnotherAddress("\0another", 8);
 // Makes `text`, with the first copy number from `copy` on that fits, one file name inside the
 // pictures folder (in `l`) that no other address of this pass has; returns that copy number.
 unsigned give_unique_name(const std::string& text, unsigned copy) {
-  const std::string picture = picture_of(s);
   for (;; ++copy) {
     std::memcpy(l, text.c_str(), text.size() + 1);
     confine_file_name(l, copy);
     // Two names that the file system takes for one are one name.
-    const auto [entry, is_new] = g_names.given.emplace(platform::file_name_key(l), picture);
-    if (is_new || sd::same_picture(entry->second, picture)) return copy;
+    const auto [entry, is_new] = g_names.given.emplace(platform::file_name_key(l), s);
+    if (is_new || entry->second == s) return copy;
+    if (entry->second != kAnotherAddress &&
+        sd::same_picture(picture_of(entry->second), picture_of(s))) {
+      return copy;
+    }
   }
 }
 
