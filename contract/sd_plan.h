@@ -42,12 +42,29 @@ inline bool encode_record(const DownloadRecord& record, std::string* out) {
   return true;
 }
 
+/// Reads one record's fields, each from `field` (which reads the next field without its NUL byte
+/// into its argument, false when the input ends before one), into `record`; false when they are
+/// no whole record (the input ends within it, or a setting has no '=' or an empty name).
+template <class Field>
+bool read_record(Field&& field, DownloadRecord* record) {
+  DownloadRecord read;
+  if (!field(&read.address) || !field(&read.destination)) return false;
+  for (;;) {
+    std::string setting;
+    if (!field(&setting)) return false;  // the input ends within the record
+    if (setting.empty()) break;          // the record's end
+    const std::size_t equals = setting.find('=');
+    if (equals == std::string::npos || equals == 0) return false;
+    read.settings.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+  }
+  *record = std::move(read);
+  return true;
+}
+
 /// Reads the record that starts at `*at` in `text` into `record` and moves `*at` past it; false,
-/// with `*at` as it was, when no whole record starts there (the text ends within it, or a setting
-/// has no '=' or an empty name).
+/// with `*at` as it was, when no whole record starts there.
 inline bool decode_record(const std::string& text, std::size_t* at, DownloadRecord* record) {
   std::size_t position = *at;
-  // The next field, without its NUL byte; false when the text ends before one.
   const auto field = [&](std::string* value) {
     const std::size_t end = text.find('\0', position);
     if (end == std::string::npos) return false;
@@ -55,17 +72,7 @@ inline bool decode_record(const std::string& text, std::size_t* at, DownloadReco
     position = end + 1;
     return true;
   };
-  DownloadRecord read;
-  if (!field(&read.address) || !field(&read.destination)) return false;
-  for (;;) {
-    std::string setting;
-    if (!field(&setting)) return false;  // the text ends within the record
-    if (setting.empty()) break;          // the record's end
-    const std::size_t equals = setting.find('=');
-    if (equals == std::string::npos || equals == 0) return false;
-    read.settings.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
-  }
-  *record = std::move(read);
+  if (!read_record(field, record)) return false;
   *at = position;
   return true;
 }
@@ -107,20 +114,12 @@ class PlanReader {
   /// The next record; false at the plan's end, and from the first place on where the file holds
   /// no whole record (the records before it have been given).
   bool next(DownloadRecord* record) {
-    if (ended_) return false;
     DownloadRecord read;
-    ended_ = true;
-    if (!field(&read.address) || !field(&read.destination)) return false;
-    std::vector<std::pair<std::string, std::string>> own;
-    for (;;) {
-      std::string setting;
-      if (!field(&setting)) return false;  // the file ends within the record
-      if (setting.empty()) break;          // the record's end
-      const std::size_t equals = setting.find('=');
-      if (equals == std::string::npos || equals == 0) return false;
-      own.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+    if (ended_ || !read_record([this](std::string* value) { return field(value); }, &read)) {
+      ended_ = true;
+      return false;
     }
-    for (auto& setting : own) {
+    for (auto& setting : read.settings) {
       bool replaced = false;
       for (auto& earlier : settings_) {
         if (earlier.first == setting.first) {
@@ -132,7 +131,6 @@ class PlanReader {
     }
     read.settings = settings_;
     *record = std::move(read);
-    ended_ = false;
     return true;
   }
 

@@ -13,6 +13,7 @@ from harness import BUILD, ServedCrawl, Terminal, Workspace, keepers_of, picture
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import slow_dns  # noqa: E402
+from test_server import without_repeats  # noqa: E402
 
 DELAY = 0.15  # each picture's answer, as over a long way
 WINDOW = 64  # the most pictures fetched ahead and not yet claimed
@@ -116,12 +117,8 @@ class LookAhead(ServedCrawl):
         # Not one request more, and the second pass asked conditionally all the same. A picture
         # named three times is asked for once a pass: its later mentions take the file stored
         # earlier in the pass, where one at a time asks for it conditionally each time.
-        thrice = [r for r in off["requests"] if r[0] == "/t/thrice.png" and r[1]]
-        self.assertEqual(len(thrice), 2 + 3)
-        fewer = list(off["requests"])
-        for request in thrice[:4]:
-            fewer.remove(request)
-        self.assertEqual(on["requests"], fewer)
+        # (Without look-ahead: two conditional asks on the first pass, three on the second.)
+        self.assertEqual(on["requests"], without_repeats(off["requests"], "/t/thrice.png", 1))
         # The validated ones on the second pass (4, mine and thrice), asked conditionally.
         self.assertEqual(sum(1 for _, etag, _ in on["requests"] if etag), 4 + 1 + 1)
         self.assertEqual(off["in flight"], 1)

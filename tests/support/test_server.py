@@ -21,6 +21,17 @@ def closed_by_peer(connection):
         return True
 
 
+def without_repeats(requests, path, kept):
+    """The sorted (path, If-None-Match, Referer) rows of a pass with look-ahead: those without it,
+    less the conditional requests for `path` past the first `kept` (its later mentions in a
+    pass take the file stored earlier in the pass)."""
+    repeats = [r for r in requests if r[0] == path and r[1]]
+    fewer = list(requests)
+    for request in repeats[kept:]:
+        fewer.remove(request)
+    return fewer
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
 

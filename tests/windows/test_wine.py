@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from harness import gbk, picture  # noqa: E402
 from test_ca import make_test_ca  # noqa: E402
-from test_server import TestServer  # noqa: E402
+from test_server import TestServer, without_repeats  # noqa: E402
 
 WIN_BUILD = os.environ.get("CRAWLER_WIN_BUILD", os.path.join(HERE, "..", "..", "build-win"))
 WINE = "/usr/lib/wine/wine64"
@@ -673,12 +673,7 @@ class WindowsForm(unittest.TestCase):
         self.assertEqual(on["files"]["mine (2).jpg"], picture("/u/mine.jpg"))
         # The picture named three times is asked for once a pass with look-ahead (its later
         # mentions take the file stored earlier in the pass), each time without.
-        thrice = [r for r in off["requests"] if r[0] == "/t/thrice.png" and r[1]]
-        self.assertEqual(len(thrice), 2 + 3)
-        fewer = list(off["requests"])
-        for request in thrice[:4]:
-            fewer.remove(request)
-        self.assertEqual(on["requests"], fewer)
+        self.assertEqual(on["requests"], without_repeats(off["requests"], "/t/thrice.png", 1))
         self.assertEqual(off["in flight"], 1)
         self.assertGreaterEqual(on["in flight"], 4, "pictures on the wire together")
         self.assertLessEqual(on["connections"], 6)
