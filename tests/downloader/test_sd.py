@@ -5,11 +5,13 @@ import pty
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
-import termios
 import tempfile
+import termios
+import threading
 import time
 import unittest
 
@@ -184,6 +186,87 @@ class Downloader(unittest.TestCase):
                                 SD_KEEP_OTHER_FILES="1")
         self.assertEqual((code, err), (0, b""))
         self.assertEqual(self.stored("r.jpg"), PICTURE)
+
+    def test_nothing_but_a_regular_file_at_a_name_is_opened_or_adopted(self):
+        # Whatever stands at a picture's name that is no regular file is another's: it is kept
+        # untouched, at once, without a request (and a FIFO keeps no one waiting for a writer).
+        self.server.add_file("/empty.png", b"")
+        outside = tempfile.mkdtemp(prefix="sd-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        elsewhere = os.path.join(outside, "p.jpg")
+        with open(elsewhere, "wb") as f:
+            f.write(PICTURE)  # exactly the picture: no reason to keep it but where it is
+        os.mkfifo(os.path.join(outside, "fifo"))
+
+        def fifo(path):
+            os.mkfifo(path)
+
+        def fifo_link(path):
+            os.symlink(os.path.join(outside, "fifo"), path)
+
+        def file_link(path):
+            os.symlink(elsewhere, path)
+
+        def folder(path):
+            os.mkdir(path)
+
+        def listening(path):
+            sock = socket.socket(socket.AF_UNIX)
+            sock.bind(path)
+            self.addCleanup(sock.close)
+
+        for make, address in [(fifo, "/p/cat.jpg"), (fifo_link, "/p/cat.jpg"),
+                              (file_link, "/p/cat.jpg"), (folder, "/empty.png"),
+                              (listening, "/p/cat.jpg")]:
+            with self.subTest(standing=make.__name__):
+                shutil.rmtree(os.path.join(self.work, "pictures"), ignore_errors=True)
+                os.makedirs(os.path.join(self.work, "pictures"))
+                name = "pictures/" + os.path.basename(address)
+                make(os.path.join(self.work, name))
+                self.server.requests.clear()
+                code, err = self.run_sd(self.server.url(address), name, SD_MAX_TIME="5",
+                                        SD_KEEP_OTHER_FILES="1")
+                self.assertEqual((code, err), (11, b""))
+                self.assertLess(self.elapsed, 3)
+                self.assertEqual(self.server.paths(), [])
+                self.assertEqual(self.listing(), [os.path.basename(address)])
+                self.assertEqual(os.listxattr(os.path.join(self.work, name),
+                                              follow_symlinks=False), [])
+        self.assertEqual(os.listxattr(elsewhere), [])
+        with open(elsewhere, "rb") as f:
+            self.assertEqual(f.read(), PICTURE)
+
+    def test_a_file_changed_while_it_is_compared_is_kept(self):
+        # A file without a record that holds the picture, changed while the picture comes: by a
+        # rename, as editors save, or in place. It is no longer the file compared: it stays the
+        # user's, without a record.
+        chunk = PICTURE[:2048]
+        self.server.add_stream("/slow.jpg", lambda: (time.sleep(0.15) or chunk for _ in range(10)),
+                               len(chunk) * 10)
+        path = os.path.join(self.work, "pictures", "slow.jpg")
+
+        def renamed():
+            with open(path + ".new", "wb") as f:
+                f.write(chunk * 10)  # the same bytes, another file
+            os.rename(path + ".new", path)
+
+        def in_place():
+            with open(path, "r+b") as f:
+                f.write(chunk[:1])
+            os.utime(path, (1, 1))  # an edit of the same bytes, as far as the size tells
+        for edit in (renamed, in_place):
+            with self.subTest(edit=edit.__name__):
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(chunk * 10)
+                timer = threading.Timer(0.6, edit)
+                timer.start()
+                code, err = self.run_sd(self.server.url("/slow.jpg"), "pictures/slow.jpg",
+                                        SD_KEEP_OTHER_FILES="1")
+                timer.join()
+                self.assertEqual((code, err), (11, b""))
+                self.assertEqual(os.listxattr(path), [])
+                os.remove(path)
 
     def test_a_file_stored_over_https_is_the_same_picture_over_http(self):
         # The record names the picture over https (as the page had it then); the page now gives
