@@ -46,11 +46,42 @@ struct Validators {
 /// The longest validator kept.
 constexpr std::size_t kMaxValidatorBytes = 512;
 
-/// Records on the file at `path` the address it came from, the address its download asked for
-/// and the validators of its reply, with what the file is now (file_identity), where the file
-/// system keeps such records (contract/sd_contract.h); does nothing where it does not.
+/// Records on the regular file at `path` (never through a link) the address it came from, the
+/// address its download asked for and the validators of its reply, with what the file is now
+/// (file_identity), where the file system keeps such records (contract/sd_contract.h); does nothing
+/// where it does not.
 void record_origin(const std::string& path, const std::string& url, const std::string& asked,
                    const Validators& validators, const std::string& charset);
+
+/// What stands at a destination, opened once, without following a link and without waiting for
+/// anyone (a FIFO's writer): nothing, a regular file, or anything else (a link, a folder, a FIFO, a
+/// device, a socket, a reparse point), which is never a picture's own.
+class StandingFile {
+ public:
+  enum class Kind { kNothing, kRegular, kOther };
+
+  explicit StandingFile(const std::string& path);
+  ~StandingFile();
+  StandingFile(const StandingFile&) = delete;
+  StandingFile& operator=(const StandingFile&) = delete;
+
+  Kind kind() const { return kind_; }
+  /// The bytes of the file opened, from its start (a regular file's); null otherwise.
+  FILE* bytes() const { return file_; }
+  /// True while the path still names the file opened, and the file is as it was when it was
+  /// opened (its size and modification time).
+  bool still_there() const;
+  /// Records the origin on the file opened, as record_origin does, once it is still there;
+  /// false when it no longer is.
+  bool record(const std::string& url, const std::string& asked, const Validators& validators,
+              const std::string& charset);
+
+ private:
+  std::string path_;
+  Kind kind_ = Kind::kNothing;
+  FILE* file_ = nullptr;
+  std::string identity_;  // of the file opened: the device, the file's number, size and time
+};
 
 /// The charset label recorded with the file at `path` (as recorded, unchecked); empty when none is.
 std::string recorded_charset(const std::string& path);

@@ -129,29 +129,107 @@ FILE* create_temporary(const std::string& folder, std::string* path, std::string
   return file;
 }
 
-std::string file_identity(const std::string& path) {
-  struct stat status;
-  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return "";
+namespace {
+
+// A file's size and modification time, as records keep them.
+std::string identity_of(const struct stat& status) {
   return std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
          std::to_string(status.st_mtim.tv_nsec);
 }
 
-void record_origin(const std::string& path, const std::string& url, const std::string& asked,
-                   const Validators& validators, const std::string& charset) {
-  // Extended attributes change no modification time.
-  const std::string identity = file_identity(path);
-  setxattr(path.c_str(), kOriginAttribute, url.data(), url.size(), 0);
+// Which file it is (its device and number) and as what (identity_of).
+std::string which_file(const struct stat& status) {
+  return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
+         identity_of(status);
+}
+
+// Writes a record with `set` and `remove` (an attribute's name, and its value for `set`).
+template <class Set, class Remove>
+void write_record(const std::string& identity, const std::string& url, const std::string& asked,
+                  const Validators& validators, const std::string& charset, Set set,
+                  Remove remove) {
+  set(kOriginAttribute, url);
   for (const auto& [name, value] :
        {std::make_pair(kAskedAttribute, &asked), std::make_pair(kCharsetAttribute, &charset),
         std::make_pair(kEtagAttribute, &validators.etag),
         std::make_pair(kLastModifiedAttribute, &validators.last_modified),
         std::make_pair(kStoredAttribute, &identity)}) {
     if (value->empty()) {
-      removexattr(path.c_str(), name);
+      remove(name);
     } else {
-      setxattr(path.c_str(), name, value->data(), value->size(), 0);
+      set(name, *value);
     }
   }
+}
+
+// Records on the open descriptor: the file itself, whatever its name has come to.
+void record_on(int fd, const std::string& url, const std::string& asked,
+               const Validators& validators, const std::string& charset) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return;
+  // Extended attributes change no modification time.
+  write_record(
+      identity_of(status), url, asked, validators, charset,
+      [fd](const char* name, const std::string& value) {
+        fsetxattr(fd, name, value.data(), value.size(), 0);
+      },
+      [fd](const char* name) { fremovexattr(fd, name); });
+}
+
+}  // namespace
+
+std::string file_identity(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return "";
+  return identity_of(status);
+}
+
+void record_origin(const std::string& path, const std::string& url, const std::string& asked,
+                   const Validators& validators, const std::string& charset) {
+  const std::string identity = file_identity(path);
+  if (identity.empty()) return;  // no regular file: a link is never followed
+  write_record(
+      identity, url, asked, validators, charset,
+      [&](const char* name, const std::string& value) {
+        lsetxattr(path.c_str(), name, value.data(), value.size(), 0);
+      },
+      [&](const char* name) { lremovexattr(path.c_str(), name); });
+}
+
+StandingFile::StandingFile(const std::string& path) : path_(path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    struct stat status;
+    kind_ = errno == ENOENT && lstat(path.c_str(), &status) != 0 ? Kind::kNothing : Kind::kOther;
+    return;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      (file_ = fdopen(fd, "rb")) == nullptr) {
+    close(fd);
+    kind_ = Kind::kOther;
+    return;
+  }
+  kind_ = Kind::kRegular;
+  identity_ = which_file(status);
+}
+
+StandingFile::~StandingFile() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool StandingFile::still_there() const {
+  if (file_ == nullptr) return false;
+  struct stat opened, named;
+  if (fstat(fileno(file_), &opened) != 0 || lstat(path_.c_str(), &named) != 0) return false;
+  return which_file(opened) == identity_ && which_file(named) == identity_;
+}
+
+bool StandingFile::record(const std::string& url, const std::string& asked,
+                          const Validators& validators, const std::string& charset) {
+  if (!still_there()) return false;
+  record_on(fileno(file_), url, asked, validators, charset);
+  return true;
 }
 
 Validators recorded_validators(const std::string& path, std::string* identity) {
@@ -162,7 +240,7 @@ Validators recorded_validators(const std::string& path, std::string* identity) {
         std::make_pair(kLastModifiedAttribute, &validators.last_modified),
         std::make_pair(kStoredAttribute, identity)}) {
     char text[1024];
-    const ssize_t size = getxattr(path.c_str(), name, text, sizeof text);
+    const ssize_t size = lgetxattr(path.c_str(), name, text, sizeof text);
     if (size > 0) value->assign(text, static_cast<std::size_t>(size));
   }
   return validators;
@@ -177,7 +255,7 @@ namespace {
 
 bool recorded(const std::string& path, const char* name, std::string* text) {
   char value[16 * 1024];
-  const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+  const ssize_t size = lgetxattr(path.c_str(), name, value, sizeof value);
   if (size < 0) return false;
   text->assign(value, static_cast<std::size_t>(size));
   return true;

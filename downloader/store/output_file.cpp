@@ -53,7 +53,16 @@ Record record_of(const std::string& destination, const WebAddress& url, std::str
 
 Outcome OutputFile::check_destination(const std::string& destination,
                                       const WebAddress* keep_others_than) {
-  if (keep_others_than == nullptr || !file_exists(destination)) return {};
+  if (keep_others_than == nullptr) return {};
+  // Anything but a regular file is another's, and so is a file recorded from another address.
+  switch (StandingFile(destination).kind()) {
+    case StandingFile::Kind::kNothing:
+      return {};
+    case StandingFile::Kind::kOther:
+      return kept();
+    case StandingFile::Kind::kRegular:
+      break;
+  }
   std::string origin;
   return record_of(destination, *keep_others_than, &origin) == Record::kAnotherAddress ? kept()
                                                                                        : Outcome{};
@@ -61,13 +70,16 @@ Outcome OutputFile::check_destination(const std::string& destination,
 
 Outcome OutputFile::open(const std::string& destination, const WebAddress* keep_others_than) {
   destination_ = destination;
-  if (keep_others_than != nullptr && file_exists(destination)) {
+  if (keep_others_than != nullptr) {
+    standing_ = std::make_unique<StandingFile>(destination);
+    if (standing_->kind() == StandingFile::Kind::kOther) return kept();
+  }
+  if (standing_ != nullptr && standing_->kind() == StandingFile::Kind::kRegular) {
     std::string origin;
     switch (record_of(destination, *keep_others_than, &origin)) {
       case Record::kNone:
-        // It may be this very picture: its bytes tell, as they come.
-        existing_ = std::fopen(destination.c_str(), "rb");
-        if (existing_ == nullptr) return kept();
+        // It may be this very picture: its bytes tell, as they come, read from the file opened.
+        comparing_ = true;
         break;
       case Record::kUndecided:
         other_origin_ = origin;  // the final address decides, at commit
@@ -97,7 +109,8 @@ bool OutputFile::same_as_existing(const char* data, std::size_t size) {
   char held[64 * 1024];
   while (size > 0) {
     const std::size_t part = size < sizeof held ? size : sizeof held;
-    if (std::fread(held, 1, part, existing_) != part || std::memcmp(held, data, part) != 0) {
+    if (std::fread(held, 1, part, standing_->bytes()) != part ||
+        std::memcmp(held, data, part) != 0) {
       differs_ = true;
       return false;
     }
@@ -108,7 +121,7 @@ bool OutputFile::same_as_existing(const char* data, std::size_t size) {
 }
 
 bool OutputFile::write(const char* data, std::size_t size) {
-  if (existing_ != nullptr) return same_as_existing(data, size);
+  if (comparing_) return same_as_existing(data, size);
   if (std::fwrite(data, 1, size, file_) == size) return true;
   write_errno_ = errno;
   return false;
@@ -120,6 +133,7 @@ Outcome OutputFile::write_failure() const {
 }
 
 Validators OutputFile::conditions_for(const std::string& destination, const WebAddress& url) {
+  if (file_identity(destination).empty()) return {};  // no regular file: nothing to revalidate
   std::string origin;
   if (!recorded_origin(destination, &origin) || !same_picture(origin, picture_address(url)))
     return {};
@@ -136,14 +150,26 @@ std::string OutputFile::charset_of(const std::string& destination) {
 
 Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url,
                            const Validators& validators, const std::string& charset) {
-  if (existing_ != nullptr) {
-    const bool whole = std::fgetc(existing_) == EOF;
+  if (comparing_) {
+    FILE* bytes = standing_->bytes();
+    const bool whole = std::fgetc(bytes) == EOF && !std::ferror(bytes);
+    // The file there is this picture, byte for byte, and still the file compared: it gets its
+    // record, and no copy is made.
+    const bool adopted = whole && standing_->record(picture_address(origin_url),
+                                                    picture_address(asked), validators, charset);
     discard();
-    if (!whole) return kept();
-    // The file there is this picture, byte for byte: it gets its record, and no copy is made.
-    record_origin(destination_, picture_address(origin_url), picture_address(asked), validators,
-                  charset);
-    return {};
+    return adopted ? Outcome{} : kept();
+  }
+  // What is replaced must still be the file whose record was read (a user's edit meanwhile is
+  // theirs), and a name that was free must still be.
+  if (standing_ != nullptr) {
+    const bool unchanged = standing_->kind() == StandingFile::Kind::kRegular
+                               ? standing_->still_there()
+                               : StandingFile(destination_).kind() == StandingFile::Kind::kNothing;
+    if (!unchanged) {
+      discard();
+      return kept();
+    }
   }
   if (!other_origin_.empty() && !same_picture(other_origin_, picture_address(origin_url))) {
     discard();
@@ -151,6 +177,7 @@ Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url
   }
   const bool flushed = std::fflush(file_) == 0;
   const int flush_errno = errno;
+
   const bool closed = std::fclose(file_) == 0;
   const int close_errno = errno;
   file_ = nullptr;
@@ -170,8 +197,8 @@ Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url
 }
 
 void OutputFile::discard() {
-  if (existing_ != nullptr) std::fclose(existing_);
-  existing_ = nullptr;
+  standing_ = nullptr;
+  comparing_ = false;
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
   if (!temporary_.empty()) remove_temporary(temporary_);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "common/outcome.h"
@@ -63,8 +64,11 @@ class OutputFile {
   // the address asked for (then empty: it is replaced whatever the final address).
   std::string other_origin_;
   FILE* file_ = nullptr;
-  // A file without a record at the destination, compared with what comes; whether it differs.
-  FILE* existing_ = nullptr;
+  // With keep_others_than: what stood at the destination when it was opened. A regular file
+  // without a record is compared with what comes (`comparing`); one that is replaced must still
+  // be there, unchanged, at commit.
+  std::unique_ptr<StandingFile> standing_;
+  bool comparing_ = false;
   bool differs_ = false;
   int write_errno_ = 0;
 };
