@@ -98,9 +98,6 @@ Validators recorded_validators(const std::string& path, std::string* identity);
 /// regular file.
 std::string file_identity(const std::string& path);
 
-/// True when `path` names an existing file (or anything else that a download would replace).
-bool file_exists(const std::string& path);
-
 /// The address in the origin record of the file at `path`: false when it has none.
 bool recorded_origin(const std::string& path, std::string* url);
 

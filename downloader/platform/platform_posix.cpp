@@ -246,11 +246,6 @@ Validators recorded_validators(const std::string& path, std::string* identity) {
   return validators;
 }
 
-bool file_exists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
-}
-
 namespace {
 
 bool recorded(const std::string& path, const char* name, std::string* text) {

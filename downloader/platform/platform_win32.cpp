@@ -118,9 +118,31 @@ FILE* create_temporary(const std::string& folder, std::string* path, std::string
 
 namespace {
 
+// What is never a picture's own file: a folder, a link or junction (a reparse point), a device.
+constexpr DWORD kNoFile =
+    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+
 bool last_write_time(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA* data) {
   return GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, data) &&
-         !(data->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+         !(data->dwFileAttributes & kNoFile);
+}
+
+// Which file a handle has open (its volume and index) and as what (size, last write).
+std::string which_file(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & kNoFile)) return "";
+  return std::to_string(info.dwVolumeSerialNumber) + " " + std::to_string(info.nFileIndexHigh) +
+         ":" + std::to_string(info.nFileIndexLow) + " " + std::to_string(info.nFileSizeHigh) + ":" +
+         std::to_string(info.nFileSizeLow) + " " +
+         std::to_string(info.ftLastWriteTime.dwHighDateTime) + ":" +
+         std::to_string(info.ftLastWriteTime.dwLowDateTime);
+}
+
+// Opens what stands at `path` itself, never what a reparse point leads to.
+HANDLE open_standing(const std::string& path, DWORD access) {
+  return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 }  // namespace
@@ -188,8 +210,55 @@ Validators recorded_validators(const std::string& path, std::string* identity) {
   return {stream_value(path, kEtagStreamKey), stream_value(path, kLastModifiedStreamKey)};
 }
 
-bool file_exists(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+StandingFile::StandingFile(const std::string& path) : path_(path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    kind_ = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Kind::kNothing
+                                                                           : Kind::kOther;
+    return;
+  }
+  kind_ = Kind::kOther;
+  if (attributes & kNoFile) return;
+  const HANDLE handle = open_standing(path, GENERIC_READ);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  identity_ = GetFileType(handle) == FILE_TYPE_DISK ? which_file(handle) : "";
+  const int fd = identity_.empty()
+                     ? -1
+                     : _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return;
+  }
+  file_ = _fdopen(fd, "rb");
+  if (file_ == nullptr) {
+    _close(fd);
+    return;
+  }
+  kind_ = Kind::kRegular;
+}
+
+StandingFile::~StandingFile() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool StandingFile::still_there() const {
+  if (file_ == nullptr) return false;
+  const HANDLE opened = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_)));
+  if (which_file(opened) != identity_) return false;
+  const HANDLE named = open_standing(path_, FILE_READ_ATTRIBUTES);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  const bool same = which_file(named) == identity_;
+  CloseHandle(named);
+  return same;
+}
+
+bool StandingFile::record(const std::string& url, const std::string& asked,
+                          const Validators& validators, const std::string& charset) {
+  // The record is a stream of the file's, written by name: the name must still be the file.
+  if (!still_there()) return false;
+  record_origin(path_, url, asked, validators, charset);
+  return true;
 }
 
 bool recorded_origin(const std::string& path, std::string* url) {

@@ -3,6 +3,7 @@ runs but the downloader, nothing is written outside pictures/ and the page file,
 can hang the crawl."""
 import os
 import re
+import stat
 import unittest
 
 from harness import ServedCrawl, Terminal
@@ -45,6 +46,37 @@ class Hostile(ServedCrawl):
         for name in names:
             with open(self.ws.path("pictures", name), "rb") as f:
                 self.assertEqual(f.read(), PICTURE, name)
+
+    def test_what_stands_at_a_name_is_never_followed_nor_waited_on(self):
+        # A FIFO and a link to a file outside, both at pictures' names: the pass neither waits nor
+        # reaches outside; each picture takes the next name and is reported under it, and nothing
+        # outside pictures/ has changed, extended attributes included.
+        outside = self.ws.path("outside.jpg")
+        with open(outside, "wb") as f:
+            f.write(PICTURE)
+        os.makedirs(self.ws.path("pictures"))
+        os.mkfifo(self.ws.path("pictures", "fifo.jpg"))
+        os.symlink(outside, self.ws.path("pictures", "link.jpg"))
+        self.server.add_file("/standing.html", b"<img src='fifo.jpg'><img src='link.jpg'>",
+                             "text/html")
+
+        def tree():
+            found = {}
+            for folder, _, files in os.walk(self.ws.root):
+                for name in files:
+                    path = os.path.join(folder, name)
+                    if "/pictures" in path or os.path.islink(path) or name == "double.log":
+                        continue
+                    with open(path, "rb") as f:
+                        found[path] = (f.read(), os.listxattr(path))
+            return found
+        before = tree()
+        term = self.crawl("/standing.html", timeout=30)
+        self.assertIn(b"fifo.jpg is downloaded to pictures/fifo (2).jpg", term.output)
+        self.assertIn(b"link.jpg is downloaded to pictures/link (2).jpg", term.output)
+        self.assertEqual(tree(), before)
+        self.assertEqual(os.readlink(self.ws.path("pictures", "link.jpg")), outside)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.ws.path("pictures", "fifo.jpg")).st_mode))
 
     def test_shell_syntax_in_addresses_runs_nothing(self):
         cases = [  # (the address as the page writes it, the path the server must see)

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import unittest
 import zipfile
@@ -371,6 +372,65 @@ class WindowsForm(unittest.TestCase):
             record = f.read()
         self.assertIn(b"HostUrl=" + server.url("/v.jpg").encode() + b"\r\n", record)
         self.assertNotIn(b"secret", record)
+
+    def test_only_a_regular_file_of_the_users_is_compared_and_adopted(self):
+        # A folder at a picture's name is another's, even for an empty picture; a file without a
+        # record changed while the picture comes (by a rename, or in place) is no longer the file
+        # compared: it stays the user's, without a record.
+        server = TestServer()
+        self.addCleanup(server.stop)
+        server.add_file("/empty.png", b"")
+        chunk = bytes(range(256)) * 8
+        started = threading.Event()  # the picture has begun to come
+
+        def slowly():
+            started.set()
+            for _ in range(10):
+                time.sleep(0.2)
+                yield chunk
+        server.add_stream("/slow.jpg", slowly, len(chunk) * 10)
+        folder = tempfile.mkdtemp(prefix="crawler-wine-standing-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        pictures = os.path.join(folder, "pictures")
+        os.makedirs(os.path.join(pictures, "empty.png"))
+        sd = os.path.join(WIN_BUILD, "sd.exe")
+        env = dict(wine_env(), SD_KEEP_OTHER_FILES="1")
+
+        def run(address, name):
+            return subprocess.run([WINE, sd, server.url(address), "pictures/" + name], cwd=folder,
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=120)
+        done = run("/empty.png", "empty.png")
+        self.assertEqual((done.returncode, done.stderr), (11, b""))
+        self.assertTrue(os.path.isdir(os.path.join(pictures, "empty.png")))
+        path = os.path.join(pictures, "slow.jpg")
+
+        def renamed():
+            with open(path + ".new", "wb") as f:
+                f.write(chunk * 10)
+            os.rename(path + ".new", path)
+
+        def in_place():
+            with open(path, "r+b") as f:
+                f.write(chunk[:1])
+            os.utime(path, (1, 1))
+        for edit in (renamed, in_place):
+            with self.subTest(edit=edit.__name__):
+                with open(path, "wb") as f:
+                    f.write(chunk * 10)
+                # Wine takes a while to start: the edit comes once the picture has begun.
+                started.clear()
+
+                def edit_once_begun(edit=edit):
+                    if started.wait(60):
+                        time.sleep(0.5)
+                        edit()
+                editing = threading.Thread(target=edit_once_begun)
+                editing.start()
+                done = run("/slow.jpg", "slow.jpg")
+                editing.join()
+                self.assertEqual((done.returncode, done.stderr), (11, b""))
+                self.assertEqual(sorted(os.listdir(pictures)), ["empty.png", "slow.jpg"])
 
     def test_a_crawl_keeping_then_deleting_the_page(self):
         server = TestServer()
