@@ -254,18 +254,24 @@ class Downloader(unittest.TestCase):
             with open(path, "r+b") as f:
                 f.write(chunk[:1])
             os.utime(path, (1, 1))  # an edit of the same bytes, as far as the size tells
-        for edit in (renamed, in_place):
-            with self.subTest(edit=edit.__name__):
+        for edit, stored in [(renamed, False), (in_place, False), (renamed, True)]:
+            with self.subTest(edit=edit.__name__, stored=stored):
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "wb") as f:
                     f.write(chunk * 10)
+                if stored:
+                    # The picture's own file, which its download replaces: edited meanwhile, it
+                    # is the user's.
+                    self.assertEqual(self.run_sd(self.server.url("/slow.jpg"), "pictures/slow.jpg"),
+                                     (0, b""))
+                    self.assertNotEqual(os.listxattr(path), [])
                 timer = threading.Timer(0.6, edit)
                 timer.start()
                 code, err = self.run_sd(self.server.url("/slow.jpg"), "pictures/slow.jpg",
                                         SD_KEEP_OTHER_FILES="1")
                 timer.join()
                 self.assertEqual((code, err), (11, b""))
-                self.assertEqual(os.listxattr(path), [])
+                self.assertEqual(os.listxattr(path), [])  # the edit's own file
                 os.remove(path)
 
     def test_a_file_stored_over_https_is_the_same_picture_over_http(self):
