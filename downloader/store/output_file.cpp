@@ -170,6 +170,7 @@ Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url
       discard();
       return kept();
     }
+    standing_ = nullptr;  // let go of it: Windows replaces no file open elsewhere
   }
   if (!other_origin_.empty() && !same_picture(other_origin_, picture_address(origin_url))) {
     discard();
