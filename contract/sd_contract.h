@@ -77,8 +77,10 @@ constexpr char kCaPathSetting[] = "SD_CA_PATH";
 // waits on; the pipe goes with the keeper.
 
 /// The argument, sd.exe's only one, that checks the settings of its environment as a download
-/// would read them, and does nothing else: kOk, or kUsage with the line that names a wrong one.
-/// The crawler asks it once, before its first prompt.
+/// would read them, and does nothing else: kOk, or kSettingRefused with the line that names a
+/// wrong one. The crawler asks it once, before its first prompt, and refuses to go on only on
+/// kSettingRefused: any other answer (a downloader that knows only the two-argument call says
+/// kUsage) is no check.
 constexpr char kCheckArgument[] = "--check";
 
 /// The argument, sd.exe's only one, that makes it a keeper.
@@ -163,6 +165,7 @@ enum Status {
                         // 400 (204, 206, 304, a redirect without a Location, ...)
   kOtherFile = 11,      // with kKeepOtherFilesSetting: the destination holds another address's
                         // file, which is kept
+  kSettingRefused = 12,  // kCheckArgument alone: a setting is wrong (its line names it)
 };
 
 }  // namespace sd

@@ -17,7 +17,7 @@ constexpr DWORD kMaxAddress = 2084;
 // The header and trailer bytes of one reply that are read at the most.
 constexpr DWORD kMaxHeaderBytes = 256 * 1024;
 // Not one of WinHTTP's errors: an option that carries a promise of the downloader was refused.
-constexpr DWORD kSettingRefused = 0xE0000001;
+constexpr DWORD kOptionRefused = 0xE0000001;
 
 // Web addresses here are ASCII: sd.exe percent-encodes every other byte first.
 std::wstring wide(const std::string& text) {
@@ -149,7 +149,7 @@ Outcome from_error(DWORD error, const Settings& settings, const WebAddress& url)
       return not_a_web_address();
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return connection_broke();
-    case kSettingRefused:
+    case kOptionRefused:
       return setting_refused();
     default:
       return library_failure("WinHTTP error " + std::to_string(error));
@@ -193,7 +193,7 @@ DWORD open_hop(HINTERNET session, const WebAddress& url, int hop, const Prepared
                   WINHTTP_OPTION_REDIRECT_POLICY_NEVER) ||
       !set_number(opened->request, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, kMaxHeaderBytes) ||
       !set_number(opened->request, WINHTTP_OPTION_MAX_RESPONSE_DRAIN_SIZE, kMaxHeaderBytes)) {
-    return kSettingRefused;
+    return kOptionRefused;
   }
   const std::string referer = referer_for(settings.has_page ? &settings.page : nullptr, url);
   const Validators none;
@@ -207,7 +207,7 @@ DWORD open_hop(HINTERNET session, const WebAddress& url, int hop, const Prepared
   if (!headers.empty() &&
       !winhttp().WinHttpAddRequestHeaders(opened->request, headers.c_str(), static_cast<DWORD>(-1),
                                           WINHTTP_ADDREQ_FLAG_ADD)) {
-    return kSettingRefused;
+    return kOptionRefused;
   }
   return 0;
 }

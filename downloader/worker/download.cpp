@@ -155,7 +155,9 @@ int worker_main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], kCheckArgument) == 0) {
     Settings settings;
     const Outcome outcome = read_settings(settings_from_environment(), &settings);
-    return outcome.ok() ? kOk : report(outcome, "");
+    if (outcome.ok()) return kOk;
+    report(outcome, "");
+    return kSettingRefused;
   }
   if (argc != 3) return usage();
   return download({argv[1], argv[2], settings_from_environment()});

@@ -36,7 +36,8 @@ bool check_settings() {
                                                     {sd::kKeepOtherFilesSetting, ""},
                                                     {sd::kKeeperSetting, ""},
                                                     {sd::kLookAheadPlanSetting, ""}});
-    good = good && status != sd::kUsage;
+    // Only a downloader that knows the check answers this: any other answer is no check.
+    good = good && status != sd::kSettingRefused;
   }
   return good;
 }

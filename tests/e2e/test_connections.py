@@ -147,6 +147,21 @@ class KeptConnections(unittest.TestCase):
         self.assertEqual(self.stored(), {"%d.jpg" % i: picture("/w/%d.jpg" % i)
                                          for i in range(1, 11)})
 
+    def test_a_downloader_that_knows_only_the_two_argument_call_is_enough(self):
+        # Every other call (--check, --keep, --look-ahead) is a usage error to it, with no line:
+        # the crawl goes on as ever, one download a run.
+        os.rename(os.path.join(self.ws.bin, "sd.exe"), os.path.join(self.ws.bin, "sd-front"))
+        plain = os.path.join(self.ws.bin, "sd.exe")
+        with open(plain, "w") as f:
+            f.write('#!/bin/sh\n[ "$#" -eq 2 ] || exit 2\nexec "$(dirname "$0")/sd-front" "$1" "$2"\n')
+        os.chmod(plain, 0o755)
+        self.page(*[(self.plain, "/two/%d.jpg" % i) for i in range(1, 4)])
+        term = self.start()
+        self.pass_over(term)
+        self.finish(term)
+        self.assertEqual(self.stored(), {"%d.jpg" % i: picture("/two/%d.jpg" % i)
+                                         for i in range(1, 4)})
+
     def test_a_run_that_is_not_the_crawlers_is_refused_and_downloads_by_itself(self):
         term = self.start()
         keeper_socket = self.keeper_socket(self.keeper_of(term))

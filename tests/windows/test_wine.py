@@ -327,10 +327,10 @@ class WindowsForm(unittest.TestCase):
                               rb"certification authorities\r?\n$")
         # A bundle or a folder of authorities is refused, as the Windows store alone is used.
         for name, value in (("SD_CA_FILE", bundle), ("SD_CA_PATH", hashed)):
-            for args in ((url, "pictures/p.jpg"), ("--check",)):
+            for args, status in (((url, "pictures/p.jpg"), 2), (("--check",), 12)):
                 with self.subTest(name=name, args=args):
                     code, err = run(*args, **{name: value})
-                    self.assertEqual(code, 2, err)
+                    self.assertEqual(code, status, err)
                     self.assertIn(b"bad setting %s=%s: the Windows form trusts Windows' own "
                                   b"certificate store" % (name.encode(), value.encode()), err)
         self.assertEqual(server.paths(), [])
