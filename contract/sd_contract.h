@@ -150,21 +150,21 @@ constexpr char kCharsetStreamKey[] = "Charset=";
 /// kOtherFile, which only the caller that asked for it gets, and says nothing.
 enum Status {
   kOk = 0,
-  kUsage = 2,           // wrong number of arguments, or a bad setting
-  kRefused = 3,         // refused address: empty, not a web address, or a scheme other than http
-                        // and https (also when a redirect leads to one)
-  kNoConnection = 4,    // the host was not found or refused the connection
-  kTimedOut = 5,        // connecting, or nothing arrived for the stall time, or the whole time ran
-                        // out
-  kHttpError = 6,       // the server answered with an HTTP status of 400 or above
-  kTooLarge = 7,        // over the size cap
-  kWriteFailed = 8,     // the destination (or the result file) could not be written
-  kTransferFailed = 9,  // connection reset, body shorter than announced, too many redirects, TLS,
-                        // a reply that is not HTTP or whose headers are too large
-  kNoPicture = 10,      // the final reply holds no picture: a status other than 200 and 203 below
-                        // 400 (204, 206, 304, a redirect without a Location, ...)
-  kOtherFile = 11,      // with kKeepOtherFilesSetting: the destination holds another address's
-                        // file, which is kept
+  kUsage = 2,            // wrong number of arguments, or a bad setting
+  kRefused = 3,          // refused address: empty, not a web address, or a scheme other than http
+                         // and https (also when a redirect leads to one)
+  kNoConnection = 4,     // the host was not found or refused the connection
+  kTimedOut = 5,         // connecting, or nothing arrived for the stall time, or the whole time ran
+                         // out
+  kHttpError = 6,        // the server answered with an HTTP status of 400 or above
+  kTooLarge = 7,         // over the size cap
+  kWriteFailed = 8,      // the destination (or the result file) could not be written
+  kTransferFailed = 9,   // connection reset, body shorter than announced, too many redirects, TLS,
+                         // a reply that is not HTTP or whose headers are too large
+  kNoPicture = 10,       // the final reply holds no picture: a status other than 200 and 203 below
+                         // 400 (204, 206, 304, a redirect without a Location, ...)
+  kOtherFile = 11,       // with kKeepOtherFilesSetting: the destination holds another address's
+                         // file, which is kept
   kSettingRefused = 12,  // kCheckArgument alone: a setting is wrong (its line names it)
 };
 
