@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh clang clang-format libclang-rt-14-dev valgrind g++-mingw-w64-x86-64-win32 wine64 \
-  curl iproute2 openssl locales tmux
+  curl iproute2 openssl locales tmux python3-h2
 jobs=$(nproc)
 
 # The sources are kept as clang-format writes them (tables may fence themselves off).
