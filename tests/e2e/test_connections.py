@@ -131,14 +131,18 @@ class KeptConnections(unittest.TestCase):
         self.assertEqual(self.plain.paths(), ["/index.html"] + ["/c/%d.jpg" % i for i in range(1, 5)])
         self.assertEqual(self.plain.connections, 3)
 
-    def test_a_refused_hand_over_downloads_by_itself(self):
-        # sd.exe behind a wrapper script: no run (and no keeper) is the crawler's own child, so
-        # the keeper refuses every hand-over, and each run downloads by itself.
+    def wrap_downloader(self, script):
+        """Puts a shell script in sd.exe's place, with the real one beside it as sd-front."""
         os.rename(os.path.join(self.ws.bin, "sd.exe"), os.path.join(self.ws.bin, "sd-front"))
         wrapper = os.path.join(self.ws.bin, "sd.exe")
         with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\n"$(dirname "$0")/sd-front" "$@"\n')
+            f.write("#!/bin/sh\n" + script)
         os.chmod(wrapper, 0o755)
+
+    def test_a_refused_hand_over_downloads_by_itself(self):
+        # sd.exe behind a wrapper script: no run (and no keeper) is the crawler's own child, so
+        # the keeper refuses every hand-over, and each run downloads by itself.
+        self.wrap_downloader('"$(dirname "$0")/sd-front" "$@"\n')
         self.page(*[(self.plain, "/w/%d.jpg" % i) for i in range(1, 11)])
         term = self.start()
         self.pass_over(term)
@@ -150,11 +154,7 @@ class KeptConnections(unittest.TestCase):
     def test_a_downloader_that_knows_only_the_two_argument_call_is_enough(self):
         # Every other call (--check, --keep, --look-ahead) is a usage error to it, with no line:
         # the crawl goes on as ever, one download a run.
-        os.rename(os.path.join(self.ws.bin, "sd.exe"), os.path.join(self.ws.bin, "sd-front"))
-        plain = os.path.join(self.ws.bin, "sd.exe")
-        with open(plain, "w") as f:
-            f.write('#!/bin/sh\n[ "$#" -eq 2 ] || exit 2\nexec "$(dirname "$0")/sd-front" "$1" "$2"\n')
-        os.chmod(plain, 0o755)
+        self.wrap_downloader('[ "$#" -eq 2 ] || exit 2\nexec "$(dirname "$0")/sd-front" "$1" "$2"\n')
         self.page(*[(self.plain, "/two/%d.jpg" % i) for i in range(1, 4)])
         term = self.start()
         self.pass_over(term)
