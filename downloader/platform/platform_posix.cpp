@@ -199,8 +199,7 @@ void record_origin(const std::string& path, const std::string& url, const std::s
 StandingFile::StandingFile(const std::string& path) : path_(path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    struct stat status;
-    kind_ = errno == ENOENT && lstat(path.c_str(), &status) != 0 ? Kind::kNothing : Kind::kOther;
+    kind_ = errno == ENOENT ? Kind::kNothing : Kind::kOther;  // a link gives ELOOP
     return;
   }
   struct stat status;

@@ -127,6 +127,16 @@ bool OutputFile::write(const char* data, std::size_t size) {
   return false;
 }
 
+Outcome OutputFile::write_from(FILE* source, const char* unreadable) {
+  char buffer[64 * 1024];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, source)) > 0) {
+    if (!write(buffer, got)) return write_failure();
+  }
+  if (std::ferror(source)) return {kWriteFailed, unreadable};
+  return {};
+}
+
 Outcome OutputFile::write_failure() const {
   if (differs_) return kept();
   return failure(std::strerror(write_errno_));
@@ -178,7 +188,6 @@ Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url
   }
   const bool flushed = std::fflush(file_) == 0;
   const int flush_errno = errno;
-
   const bool closed = std::fclose(file_) == 0;
   const int close_errno = errno;
   file_ = nullptr;

@@ -32,6 +32,9 @@ class OutputFile {
   bool write(const char* data, std::size_t size);
   /// The write failure, for the reason line.
   Outcome write_failure() const;
+  /// Writes what `source` holds from where it stands to its end; a source that cannot be read
+  /// fails with `unreadable` as the reason.
+  Outcome write_from(FILE* source, const char* unreadable);
   /// What open() will find, before anything is made: kOtherFile when it keeps the file at
   /// `destination` without a request (its origin record names another address both as asked for
   /// and as come from), success otherwise.

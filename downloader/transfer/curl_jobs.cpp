@@ -689,7 +689,6 @@ bool Job::may_ask_again(int result) const {
 void Job::ask_again() {
   JobState& s = *state_;
   Transfer& t = s.transfer;
-  s.socket = {};
   t.received = 0;
   t.last_amount = -1;
   if (spool_ != nullptr && (std::fflush(spool_) != 0 || !empty_file(spool_))) {
@@ -706,15 +705,12 @@ void Job::ask_again() {
 void Job::end_hop(int result) {
   JobState& s = *state_;
   const CURLcode code = static_cast<CURLcode>(result);
-  if (s.socket.kept_back) {
-    // Its abort is the only thing that came: nothing of a reply.
-  } else if (Connection* connection = open_connection(s.socket);
-             connection != nullptr && code != CURLE_OK && connection_failed(code)) {
-    connection->going_away = true;
+  // A request kept back never went out: no connection failed it.
+  const bool kept_back = s.socket.kept_back;
+  if (!kept_back && code != CURLE_OK && connection_failed(code)) {
+    if (Connection* connection = open_connection(s.socket)) connection->going_away = true;
   }
-  const Used used = s.socket;
   let_go(&s.socket);
-  s.socket.kept_back = used.kept_back;
   curl_multi_remove_handle(g_multi, s.curl);
   s.on_the_wire = false;
   g_wire.erase(this);
@@ -725,7 +721,7 @@ void Job::end_hop(int result) {
   const bool redirect =
       is_redirect(status) && (code == CURLE_OK || code == CURLE_URL_MALFORMAT || refused);
   if (code != CURLE_OK && !redirect && !refused) {
-    if (s.socket.kept_back) return ask_again();  // never sent: no try of its own
+    if (kept_back) return ask_again();  // never sent: no try of its own
     if (may_ask_again(code)) {
       s.asked_again = true;
       return ask_again();

@@ -49,13 +49,7 @@ void run(Job& job, const Watch& watch, const std::string& name) {
 // The body that a fetch ahead holds, into the download's own output.
 Outcome copy_spool(FILE* spool, OutputFile& output) {
   std::rewind(spool);
-  char buffer[64 * 1024];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, spool)) > 0) {
-    if (!output.write(buffer, got)) return output.write_failure();
-  }
-  if (std::ferror(spool)) return {kWriteFailed, "the body fetched ahead could not be read back"};
-  return {};
+  return output.write_from(spool, "the body fetched ahead could not be read back");
 }
 
 }  // namespace

@@ -90,18 +90,16 @@ void fill_window() {
 }  // namespace
 
 void fetch_ahead(LookAheadPolicy::Source plan, const std::string& folder) {
-  give_up(g_ahead.policy.replace(nullptr));
-  g_ahead.fetches.clear();
+  drop_fetches_ahead();
   forget_names_not_found();
   g_ahead.folder = folder;
-  give_up(g_ahead.policy.replace(std::move(plan)));
+  g_ahead.policy.replace(std::move(plan));
   fill_window();
 }
 
+// Every fetch started is in the policy's window until it is claimed or dropped.
 void drop_fetches_ahead() {
   give_up(g_ahead.policy.replace(nullptr));
-  for (auto& [id, ahead] : g_ahead.fetches) ahead.job->give_up();
-  g_ahead.fetches.clear();
 }
 
 std::unique_ptr<Job> claim_look_ahead(const PreparedRequest& request) {

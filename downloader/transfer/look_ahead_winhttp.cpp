@@ -384,11 +384,9 @@ void drop(const std::vector<LookAheadPolicy::Id>& ids) {
   }
 }
 
+// Every fetch started is in the policy's window until it is claimed or dropped.
 void drop_locked() {
-  LookAhead& s = state();
-  drop(s.policy.replace(nullptr));
-  for (auto& [id, ahead] : s.fetches) give_up(*ahead);
-  s.fetches.clear();
+  drop(state().policy.replace(nullptr));
 }
 
 }  // namespace
@@ -400,7 +398,7 @@ void fetch_ahead(PlanSource plan, const std::string&) {
   LookAhead& s = state();
   drop_locked();
   s.session = session;
-  drop(s.policy.replace(std::move(plan)));
+  s.policy.replace(std::move(plan));
 }
 
 void drop_fetches_ahead() {

@@ -40,57 +40,45 @@ Outcome write_result(const std::string& path, const Reply& reply) {
 // (their download makes no request); a file without a record may be this very picture: its run
 // compares it with the body fetched ahead.
 void look_ahead(std::shared_ptr<PlanFile> plan, const std::string& folder) {
-  // The plan's next download that is fetched ahead; false at its end.
-  auto next_of = [plan, shared = std::shared_ptr<const Settings>()](PreparedRequest* next) mutable {
-    Request request;
-    while (plan != nullptr && plan->next(&request)) {
-      PreparedRequest one;
-      if (!prepare(request, &one, shared).ok()) continue;
-      shared = one.settings;
-      if (stored_in_pass(one)) continue;  // its run takes the file stored earlier
-      *next = std::move(one);
-      return true;
-    }
-    return false;
-  };
-  // The first one names the pass's page (an empty plan ends the pass).
+  // A new pass, whose page its first download names (the policy reads it at once, before any
+  // run of the pass); an empty plan is none.
   begin_pass("");
-  auto first = std::make_shared<PreparedRequest>();
-  const bool some = next_of(first.get());
-  begin_pass(some && first->settings->has_page ? first->settings->page.href() : "");
   fetch_ahead(
-      [next_of, first, some](PreparedRequest* next) mutable {
-        if (some && first != nullptr) {
-          *next = std::move(*first);
-          first = nullptr;
+      [plan, shared = std::shared_ptr<const Settings>(),
+       first = true](PreparedRequest* next) mutable {
+        Request request;
+        while (plan != nullptr && plan->next(&request)) {
+          PreparedRequest one;
+          if (!prepare(request, &one, shared).ok()) continue;
+          shared = one.settings;
+          if (first && one.settings->has_page) begin_pass(one.settings->page.href());
+          first = false;
+          if (stored_in_pass(one)) continue;  // its run takes the file stored earlier
+          *next = std::move(one);
           return true;
         }
-        return next_of(next);
+        return false;
       },
       folder);
 }
 
-// Stores the picture stored earlier in this pass at `destination` too, with its record, as its
-// reply stored it there: no request is made.
-Outcome store_again(const StoredPicture& earlier, const PreparedRequest& prepared,
-                    OutputFile& output) {
+// Takes the picture stored earlier in this pass, instead of asking for it again: the same file
+// is found unchanged, another destination gets its bytes (and, at commit, the record its reply
+// gave it).
+Outcome take_stored(const StoredPicture& earlier, const std::string& destination,
+                    OutputFile& output, Reply* reply) {
+  *reply = earlier.reply;
+  reply->unchanged = earlier.destination == destination;  // (found unchanged there or not)
+  if (reply->unchanged) return {};
   FILE* in = std::fopen(earlier.destination.c_str(), "rb");
   if (in == nullptr) return {kWriteFailed, "the picture stored earlier could not be read"};
-  char buffer[64 * 1024];
-  std::size_t got;
-  bool written = true;
-  while (written && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-    written = output.write(buffer, got);
-  }
-  const bool read = std::ferror(in) == 0;
+  const Outcome outcome = output.write_from(in, "the picture stored earlier could not be read");
   std::fclose(in);
-  if (!written) return output.write_failure();
   // Changed meanwhile: it is no longer the picture that was stored.
-  if (!read || file_identity(earlier.destination) != earlier.identity) {
+  if (outcome.ok() && file_identity(earlier.destination) != earlier.identity) {
     return {kWriteFailed, "the picture stored earlier changed while it was copied"};
   }
-  const Reply& reply = earlier.reply;
-  return output.commit(prepared.url, reply.final_url, reply.validators, reply.charset);
+  return outcome;
 }
 
 }  // namespace
@@ -113,26 +101,15 @@ int download(const Request& request) {
   // A keeper's run removes it should the keeper end before the download does.
   note_temporary(output.temporary());
   Reply reply;
-  // A picture that this pass stored already is not fetched again: the same file is it, and
-  // another name gets its bytes.
+  // A picture that this pass stored already is not fetched again.
   if (const StoredPicture* earlier = stored_earlier(prepared)) {
-    reply = earlier->reply;
-    if (earlier->destination == request.destination) {
-      output.discard();
-      reply.unchanged = true;
-      outcome = {};
-    } else {
-      outcome = store_again(*earlier, prepared, output);
-    }
-    if (outcome.ok()) note_stored(prepared, request.destination, reply);
-    if (outcome.ok()) outcome = write_result(settings.result_file, reply);
-    if (outcome.status == kOtherFile) return outcome.status;
-    return report(outcome, shown);
+    outcome = take_stored(*earlier, request.destination, output, &reply);
+  } else {
+    outcome = fetch(prepared, {download_abandoned, download_stopped}, output, &reply);
+    // Given up at the last moment (a body fetched ahead is handed over whole at once): nothing
+    // is stored for a run that no longer waits.
+    if (outcome.ok() && download_abandoned()) outcome = given_up();
   }
-  outcome = fetch(prepared, {download_abandoned, download_stopped}, output, &reply);
-  // Given up at the last moment (a body fetched ahead is handed over whole at once): nothing is
-  // stored for a run that no longer waits.
-  if (outcome.ok() && download_abandoned()) outcome = given_up();
   if (outcome.ok() && reply.unchanged) {
     output.discard();  // the file stored earlier stays, byte for byte, and so does its charset
     reply.charset = OutputFile::charset_of(request.destination);

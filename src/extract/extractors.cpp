@@ -41,7 +41,7 @@ PassNames g_names;
 
 // The picture that `address` names; an address the downloader cannot resolve is known by its text.
 std::string picture_of(const std::string& address) {
-  if (g_names.page_text != page_address() || g_names.page_text.empty()) {
+  if (g_names.page_text != page_address()) {
     g_names.page_text = page_address();
     g_names.has_page = sd::parse_web_address(g_names.page_text, nullptr, &g_names.page).ok();
   }
