@@ -9,6 +9,7 @@
 #include "transfer/fetch.h"
 #include "transfer/look_ahead_curl.h"
 #include "transfer/progress.h"
+#include "transfer/trust_settings.h"
 
 namespace sd {
 
@@ -73,9 +74,9 @@ Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& ou
   return job.outcome();
 }
 
-// libcurl honours every setting.
-Outcome settings_refused(const Settings&) {
-  return {};
+// libcurl honours every setting; the authorities named must be there to trust.
+Outcome settings_refused(const Settings& settings) {
+  return trust_settings_refused(settings);
 }
 
 }  // namespace sd

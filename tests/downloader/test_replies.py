@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from raw_server import RawServer  # noqa: E402
 from test_server import TestServer  # noqa: E402
 from keeper import SdUnderTest  # noqa: E402
+from test_ca import make_test_ca  # noqa: E402
 
 BUILD = os.environ.get("CRAWLER_BUILD", os.path.join(os.path.dirname(__file__), "../../build"))
 EARLIER = b"the earlier, good picture"
@@ -251,6 +252,45 @@ class Settings(SdRun):
                             ("SD_PAGE_URL", server.url("/"))]:
             with self.subTest(name=name, value=value):
                 self.assertEqual(self.run_sd(server.url("/p.jpg"), **{name: value})[:2], (0, b""))
+
+    def test_certificate_settings_name_what_holds_authorities(self):
+        # Checked at start, as every setting is: a typo is the user's, not the site's.
+        folder = tempfile.mkdtemp(prefix="sd-ca-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        bundle, hashed = make_test_ca(folder)
+        files = {"empty": b"", "text": b"no certificate here\n",
+                 "garbled": b"-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n",
+                 "key": open(os.path.join(folder, "server.key"), "rb").read()}
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        at = lambda name: os.path.join(folder, name)  # noqa: E731
+        rows = [  # setting, value, what the line says
+            ("SD_CA_FILE", at("missing.pem"), b"no such file"),
+            ("SD_CA_FILE", at("empty"), b"holds no certificate"),
+            ("SD_CA_FILE", at("text"), b"holds no certificate"),
+            ("SD_CA_FILE", at("garbled"), b"holds no certificate"),
+            ("SD_CA_FILE", at("key"), b"holds no certificate"),
+            ("SD_CA_FILE", hashed, b"a folder; a file of certificates is needed (SD_CA_PATH "
+                                   b"names a folder)"),
+            ("SD_CA_PATH", at("missing"), b"no such folder"),
+            ("SD_CA_PATH", bundle, b"not a folder; a hashed folder of certificates is needed "
+                                   b"(SD_CA_FILE names a file)"),
+        ]
+        for name, value, why in rows:
+            with self.subTest(name=name, value=value):
+                code, err = DOWNLOADER.run(self.work, ["--check"], **{name: value})[:2]
+                self.assertEqual(code, 12, err)
+                self.assertEqual(err, b"sd.exe: bad setting %s=%s: %s\n"
+                                 % (name.encode(), value.encode(), why))
+                code, err, _ = self.run_sd("https://127.0.0.1:1/p.jpg", **{name: value})
+                self.assertEqual(code, 2, err)
+                self.assertTrue(one_line(err), err)
+        for name, value in [("SD_CA_FILE", bundle), ("SD_CA_PATH", hashed),
+                            ("SD_CA_FILE", "/etc/ssl/certs/ca-certificates.crt")]:
+            with self.subTest(name=name, value=value):
+                self.assertEqual(DOWNLOADER.run(self.work, ["--check"], **{name: value})[:2],
+                                 (0, b""))
 
 
 if __name__ == "__main__":
