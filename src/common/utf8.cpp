@@ -1,5 +1,8 @@
 #include "common/utf8.h"
 
+#include <algorithm>
+#include <iterator>
+
 std::size_t utf8_length_at(const std::string& text, std::size_t i) {
   const unsigned char c = text[i];
   std::size_t length = 1;
@@ -30,4 +33,26 @@ bool is_utf8(const std::string& text) {
     if ((length = utf8_length_at(text, i)) == 0) return false;
   }
   return true;
+}
+
+char32_t utf8_code_point_at(const std::string& text, std::size_t i, std::size_t length) {
+  const unsigned char first = text[i];
+  char32_t value = length == 1 ? first : first & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    value = value << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  }
+  return value;
+}
+
+bool is_hidden_character(char32_t code_point) {
+  static constexpr struct {
+    char32_t first, last;
+  } kRanges[] = {
+#include "common/hidden_characters.inc"
+  };
+  // The last range that starts at or before the code point, if it reaches it.
+  const auto* after =
+      std::upper_bound(std::begin(kRanges), std::end(kRanges), code_point,
+                       [](char32_t c, const auto& range) { return c < range.first; });
+  return after != std::begin(kRanges) && code_point <= (after - 1)->last;
 }

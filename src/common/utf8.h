@@ -10,3 +10,12 @@ std::size_t utf8_length_at(const std::string& text, std::size_t i);
 
 /// True when `text` is UTF-8 throughout.
 bool is_utf8(const std::string& text);
+
+/// The code point of the UTF-8 character of `length` bytes (utf8_length_at) at `text[i]`.
+char32_t utf8_code_point_at(const std::string& text, std::size_t i, std::size_t length);
+
+/// True for a character that changes how text shows without showing itself: one of the Unicode
+/// categories Cc, Cf, Zl and Zp (controls, format characters such as bidirectional controls and
+/// invisible ones, line and paragraph separators), as browsers keep them out of a saved file's
+/// name.
+bool is_hidden_character(char32_t code_point);

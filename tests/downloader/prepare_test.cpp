@@ -32,7 +32,10 @@ TEST(Prepare, TwoDownloadsMakeTheSameRequestExactlyWhenEverythingThatShapesItIsT
   // Every setting of the table counts, the proxies among them.
   for (int index = 0; index < sd::kSettingCount; ++index) {
     if (index == sd::kPageUrl || index == sd::kKeepOtherFiles) continue;
-    const char* value = index >= sd::kHttpProxy ? "http://127.0.0.1:3128" : "17";
+    const char* value = index >= sd::kHttpProxy ? "http://127.0.0.1:3128"
+                        : index == sd::kCaFile  ? "/etc/ssl/certs/ca-certificates.crt"
+                        : index == sd::kCaPath  ? "/etc/ssl/certs"
+                                                : "17";
     EXPECT_FALSE(plain == prepared(picture({{index, value}}))) << sd::kSettingNames[index];
   }
   EXPECT_FALSE(plain == prepared(picture({{sd::kPageUrl, "http://example.org/dir/other.html"}})));

@@ -197,6 +197,13 @@ TEST(NameTexts, NamesAreReadInThePagesEncoding) {
        "_x_______"},
       {name_text, utf8, "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\x8C\xE2\x80\x8D", "______"},
       {segment_name, utf8, "a%E2%80%AEb%C2%9B.jpg", "a_b_.jpg"},
+      // Every character of the categories Cc, Cf, Zl and Zp, not only those on a list: line and
+      // paragraph separators, a Mongolian vowel separator, interlinear annotation, tags, the
+      // invisible plus; characters beside them that show stay.
+      {alt_name, utf8, "cat&#x2028;dog&#8233;", "cat_dog_"},
+      {name_text, utf8, "a\xE1\xA0\x8E" "b\xEF\xBF\xB9" "c\xF3\xA0\x81\x81" "d\xE2\x81\xA4", "a_b_c_d_"},
+      {segment_name, utf8, "x%E2%80%A8y%F0%91%82%BDz%D8%80.jpg", "x_y_z_.jpg"},
+      {name_text, utf8, "\xE3\x80\x80\xE2\x80\xAF\xF0\x9F\x98\x80\xEF\xBF\xBC", "\xE3\x80\x80\xE2\x80\xAF\xF0\x9F\x98\x80\xEF\xBF\xBC"},
       {name_text, unread, "a\x9B" "b\x85\xA0", "a_b_\xA0"},
       {alt_name, unread, "x\x9Bz", "x_z"},
       {segment_name, unread, "y\x90.png", "y_.png"},

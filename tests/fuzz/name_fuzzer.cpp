@@ -1,8 +1,8 @@
 // Fuzzes the picture names: any bytes as an alt text and as an address, read in each encoding a
 // page may have, made into file names as the extractors make them. Every name must be one file
 // name directly inside the pictures folder: not empty, not "." or "..", no '/', no NUL and no
-// control character (C1 ones of UTF-8 included), at most kMaxFileNameBytes, and UTF-8 text
-// whenever the page's encoding is read.
+// control character, no character of the Unicode categories Cc, Cf, Zl and Zp in UTF-8 text, at
+// most kMaxFileNameBytes, and UTF-8 text whenever the page's encoding is read.
 
 #include <cstdint>
 #include <cstdio>
@@ -49,9 +49,14 @@ bool is_strict_utf8(const std::string& text) {
   return true;
 }
 
-// The first code point of UTF-8 text that hides what a name is: a C1 control, a bidirectional
-// control, an invisible character; 0 when there is none.
+// The first code point of UTF-8 text that hides what a name is: one of the categories Cc, Cf, Zl
+// and Zp, looked up in the generated table one range after another; 0 when there is none.
 std::uint32_t hidden_code_point(const std::string& name) {
+  static constexpr struct {
+    std::uint32_t first, last;
+  } kHidden[] = {
+#include "common/hidden_characters.inc"
+  };
   for (std::size_t i = 0; i < name.size();) {
     const unsigned char c = name[i];
     const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
@@ -59,11 +64,9 @@ std::uint32_t hidden_code_point(const std::string& name) {
     for (std::size_t k = 1; k < length && i + k < name.size(); ++k) {
       value = value << 6 | (static_cast<unsigned char>(name[i + k]) & 0x3F);
     }
-    const bool hidden = (value >= 0x80 && value <= 0x9F) || value == 0xAD || value == 0x61C ||
-                        (value >= 0x200B && value <= 0x200F) ||
-                        (value >= 0x202A && value <= 0x202E) || value == 0x2060 ||
-                        (value >= 0x2066 && value <= 0x2069) || value == 0xFEFF;
-    if (hidden) return value;
+    for (const auto& range : kHidden) {
+      if (value >= 0x80 && value >= range.first && value <= range.last) return value;
+    }
     i += length;
   }
   return 0;
