@@ -68,11 +68,68 @@ mode_t file_mode() {
 
 }  // namespace
 
-void clear_progress_line_after_signal() {
-  if (g_terminal) {
-    const ssize_t written = write(STDERR_FILENO, "\r\033[K", 4);
-    (void)written;
+std::size_t progress_line_room() {
+  return terminal_width() - 3;
+}
+
+namespace {
+
+// The columns of the progress line on the screen; 0 when none is. Read by a signal handler.
+volatile sig_atomic_t g_drawn_columns = 0;
+
+void write_all(const char* bytes, std::size_t length) {
+  while (length > 0) {
+    const ssize_t written = write(STDERR_FILENO, bytes, length);
+    if (written <= 0 && errno != EINTR) return;  // the terminal is gone
+    if (written > 0) bytes += written, length -= static_cast<std::size_t>(written);
   }
+}
+
+// Clears a progress line of `drawn` columns and the two of a control key's echo after it, with
+// only what a signal handler may do. A terminal that rewraps its lines as it narrows (tmux, most
+// of today's) has made a line drawn wider several rows, the cursor at its end: as many
+// backspaces as it has columns go back to its start (such a terminal backs over the rows it
+// wrapped, and one that does not stops at the row's start, where its line begins), and
+// everything from there is cleared. Otherwise the line is one row.
+void erase_columns(std::size_t drawn) {
+  if (terminal_width() < drawn + 3) {
+    char back[256];
+    std::memset(back, '\b', sizeof back);
+    for (std::size_t left = drawn + 2; left > 0;) {
+      const std::size_t now = left < sizeof back ? left : sizeof back;
+      write_all(back, now);
+      left -= now;
+    }
+    write_all("\033[J", 3);
+  } else {
+    write_all("\r\033[K", 4);
+  }
+}
+
+}  // namespace
+
+void draw_progress_line(const std::string& line, std::size_t columns) {
+  if (g_drawn_columns > 0 && terminal_width() < static_cast<std::size_t>(g_drawn_columns) + 3) {
+    erase_columns(static_cast<std::size_t>(g_drawn_columns));  // narrowed since it was drawn
+  }
+  const std::string drawn = "\r" + line + "\033[K";
+  g_drawn_columns = 0;  // while it is being written, a signal clears the row it is on
+  write_all(drawn.data(), drawn.size());
+  g_drawn_columns = static_cast<sig_atomic_t>(columns);
+}
+
+void erase_progress_line() {
+  const std::size_t drawn = static_cast<std::size_t>(g_drawn_columns);
+  if (drawn == 0) return;
+  g_drawn_columns = 0;
+  erase_columns(drawn);
+}
+
+void clear_progress_line_after_signal() {
+  if (!g_terminal) return;
+  const std::size_t drawn = static_cast<std::size_t>(g_drawn_columns);
+  g_drawn_columns = 0;
+  erase_columns(drawn);
 }
 
 void say_on_interrupt(const std::string& address) {

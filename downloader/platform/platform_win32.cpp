@@ -57,6 +57,25 @@ void say_on_interrupt(const std::string& address) {
   SetConsoleCtrlHandler(remove_temporary_on_interrupt, TRUE);
 }
 
+std::size_t progress_line_room() {
+  return terminal_width() - 3;
+}
+
+namespace {
+std::size_t g_drawn_columns = 0;  // of the progress line on the screen; 0 for none
+}  // namespace
+
+void draw_progress_line(const std::string& line, std::size_t columns) {
+  std::fprintf(stderr, "\r%s\033[K", line.c_str());
+  g_drawn_columns = columns;
+}
+
+void erase_progress_line() {
+  if (g_drawn_columns == 0) return;
+  g_drawn_columns = 0;
+  std::fputs("\r\033[K", stderr);
+}
+
 bool stderr_is_terminal() {
   return _isatty(_fileno(stderr)) != 0;
 }

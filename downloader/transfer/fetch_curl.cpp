@@ -29,8 +29,10 @@ void run(Job& job, const Watch& watch, const std::string& name) {
       break;
     }
     if (watch.stopped()) {
-      // Nothing is read, so nothing arrives (the servers wait), and nothing is drawn.
+      // Nothing is read, so nothing arrives (the servers wait), and nothing is drawn: the line
+      // goes before the shell speaks.
       job.show_progress(nullptr);
+      progress.hide();
       was_stopped = true;
       drive_jobs_not(100);
       continue;

@@ -137,20 +137,12 @@ Progress::Progress(const std::string& name, std::chrono::steady_clock::time_poin
       began_(began) {}
 
 Progress::~Progress() {
-  if (shown_) erase();
+  hide();
 }
 
-// A terminal that rewraps its lines as it narrows (tmux, most of today's) has made the line
-// drawn several rows, the cursor at its end: as many backspaces as it has columns go back to its
-// start (such a terminal backs over the rows it wrapped, and one that does not stops at the
-// row's start, where its line begins), and everything from there is cleared.
-void Progress::erase() {
-  if (terminal_width() < drawn_columns_ + 1) {
-    std::fputs(std::string(drawn_columns_, '\b').c_str(), stderr);
-    std::fputs("\033[J", stderr);
-  } else {
-    std::fputs("\r\033[K", stderr);
-  }
+void Progress::hide() {
+  if (shown_) erase_progress_line();
+  shown_ = false;
 }
 
 void Progress::update(std::int64_t total, std::int64_t now) {
@@ -162,7 +154,7 @@ void Progress::update(std::int64_t total, std::int64_t now) {
   }
   last_ = time;
   const double seconds = std::chrono::duration<double>(time - began_).count();
-  const std::size_t width = terminal_width() - 1;
+  const std::size_t width = progress_line_room();
   std::string amount = figures(total, now, seconds, false);
   if (amount.size() + 1 + kNameRoom > width) amount = figures(total, now, seconds, true);
   // The name takes what the figures leave; too long, its middle goes, so that its end (the
@@ -179,10 +171,8 @@ void Progress::update(std::int64_t total, std::int64_t now) {
   }
   const std::size_t name_columns = columns(name);
   if (name_columns < room) name.append(room - name_columns, ' ');
-  if (shown_ && width < drawn_columns_) erase();  // narrowed since it was drawn
-  std::fprintf(stderr, "\r%s %s\033[K", name.c_str(), amount.c_str());
+  draw_progress_line(name + " " + amount, std::max(name_columns, room) + 1 + amount.size());
   shown_ = true;
-  drawn_columns_ = std::max(name_columns, room) + 1 + amount.size();
 }
 
 }  // namespace sd

@@ -18,14 +18,13 @@ class Progress {
                     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now());
   ~Progress();
   void update(std::int64_t total, std::int64_t now);
+  /// Clears the line, when it shows, until the next update draws it again.
+  void hide();
 
  private:
-  void erase();
-
   std::string name_;
   bool terminal_;
   bool shown_ = false;
-  std::size_t drawn_columns_ = 0;  // of the line last drawn
   std::chrono::steady_clock::time_point start_, last_, began_;
 };
 

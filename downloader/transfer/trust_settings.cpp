@@ -101,7 +101,8 @@ Outcome trust_settings_refused(const Settings& settings) {
     char chunk[64 * 1024];
     std::size_t got;
     // A bundle is read whole by the TLS library at every start; one far larger than any is not.
-    while (text.size() < (std::size_t{64} << 20) && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    while (text.size() < (std::size_t{64} << 20) &&
+           (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
       text.append(chunk, got);
     }
     const bool failed = std::ferror(file) != 0;

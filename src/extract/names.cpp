@@ -64,26 +64,12 @@ std::string decoded(const std::string& bytes, const PageEncoding& encoding) {
   return is_utf8(bytes) ? bytes : platform::to_utf8(bytes, platform::Charset::kGb18030);
 }
 
-// The length of the UTF-8 sequence at `text[i]` when it is a character that changes how a name
-// shows without showing itself: a bidirectional control (U+202A-U+202E, U+2066-U+2069, U+200E,
-// U+200F, U+061C), an invisible one (U+200B-U+200D, U+2060, U+FEFF, U+00AD), or a C1 control
-// (U+0080-U+009F, which some terminals act on); 0 otherwise.
+// The length of the UTF-8 character at `text[i]` when it is one that changes how a name shows
+// without showing itself (is_hidden_character); 0 otherwise.
 std::size_t hidden_character_at(const std::string& text, std::size_t i) {
-  const auto byte = [&](std::size_t k) {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-  };
-  if (byte(0) == 0xC2 && ((byte(1) >= 0x80 && byte(1) <= 0x9F) || byte(1) == 0xAD)) return 2;
-  if (byte(0) == 0xD8 && byte(1) == 0x9C) return 2;
-  if (byte(0) == 0xE2 && byte(1) == 0x80 &&
-      ((byte(2) >= 0x8B && byte(2) <= 0x8F) || (byte(2) >= 0xAA && byte(2) <= 0xAE))) {
-    return 3;
-  }
-  if (byte(0) == 0xE2 && byte(1) == 0x81 &&
-      (byte(2) == 0xA0 || (byte(2) >= 0xA6 && byte(2) <= 0xA9))) {
-    return 3;
-  }
-  if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) return 3;
-  return 0;
+  if (static_cast<unsigned char>(text[i]) < 0x80) return 0;  // ASCII controls are bytes
+  const std::size_t length = utf8_length_at(text, i);
+  return length > 0 && is_hidden_character(utf8_code_point_at(text, i, length)) ? length : 0;
 }
 
 // Each control character as '_', and in UTF-8 text each character that hides what a name is

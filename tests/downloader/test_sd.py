@@ -560,14 +560,15 @@ class Downloader(unittest.TestCase):
         self.assertLess(max(rates), 160, rates)
 
     def test_the_progress_line_fits_the_terminal_and_keeps_its_cut(self):
-        # A long name, figures that grow: every line is as wide as the terminal allows (less
-        # one), cut in the same place, with the name's end kept.
+        # A long name, figures that grow: every line is as wide as the terminal allows (less its
+        # last column and the two of a control key's echo), cut in the same place, with the
+        # name's end kept.
         name = "a-very-long-picture-name-" + "x" * 80 + "-the-end.jpg"
         output = self.run_in_terminal(self.server.url("/growing"), "5", columns=60,
                                       destination="pictures/" + name)
         lines = self.progress_lines(output)
         self.assertGreaterEqual(len(lines), 3, output)
-        self.assertEqual({len(line) for line in lines}, {59}, lines)
+        self.assertEqual({len(line) for line in lines}, {57}, lines)
         names = {line[:line.index(b"-the-end.jpg") + len(b"-the-end.jpg")] for line in lines}
         self.assertEqual(len(names), 1, lines)
         self.assertTrue(lines[0].startswith(b"a-very-long"), lines[0])

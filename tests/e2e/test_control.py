@@ -233,6 +233,58 @@ class Keys(ServedCrawl):
         read_until(b"READY> ")
         return fd, read_until
 
+    def tmux(self, columns, rows, command):
+        """Runs `command` in a tmux terminal of its own; returns a function that runs tmux
+        commands on it, one that reads its screen and scrollback, and one that waits for a text
+        there."""
+        socket_name = "crawler-test-%d-%d" % (os.getpid(), columns)
+
+        def tmux(*args):
+            return subprocess.run(["tmux", "-L", socket_name, "-f", "/dev/null", *args],
+                                  check=True, stdout=subprocess.PIPE).stdout
+        self.addCleanup(subprocess.run, ["tmux", "-L", socket_name, "kill-server"],
+                        stderr=subprocess.DEVNULL)
+        tmux("new-session", "-d", "-x", str(columns), "-y", str(rows), "-c", self.ws.work, command)
+
+        def screen():
+            return tmux("capture-pane", "-p", "-S", "-", "-t", "0")
+
+        def wait_for(text, timeout=30):
+            deadline = time.monotonic() + timeout
+            while text not in screen():
+                self.assertLess(time.monotonic(), deadline, screen())
+                time.sleep(0.1)
+        return tmux, screen, wait_for
+
+    def test_ctrl_c_and_ctrl_z_leave_no_piece_of_the_progress_line(self):
+        # The progress line takes all but the terminal's last column, and the terminal echoes the
+        # key as "^C" (or "^Z") after it, which wraps: the whole line goes, the echo with it,
+        # before the downloader's reason or the shell's words.
+        for columns, key in [(100, "C-c"), (60, "C-c"), (60, "C-z")]:
+            with self.subTest(columns=columns, key=key):
+                name = "key%d%s" % (columns, key[-1])
+                self.slow_picture_page(name, b"k", 60)
+                tmux, screen, wait_for = self.tmux(
+                    columns, 24, "exec env -i PATH=/usr/bin:/bin LC_ALL=C TERM=screen HOME=%s "
+                    "PS1='READY> ' /bin/bash --norc --noprofile -i" % self.ws.root)
+                wait_for(b"READY>")
+                tmux("send-keys", "-t", "0", "-l", os.path.join(self.ws.bin, "crawler"))
+                tmux("send-keys", "-t", "0", "Enter")
+                wait_for(b"https://www.example.com/")
+                tmux("send-keys", "-t", "0", "-l", self.server.url("/%s.html" % name))
+                tmux("send-keys", "-t", "0", "Enter")
+                wait_for(b"?  1 ,")
+                tmux("send-keys", "-t", "0", "0", "Enter")
+                wait_for(b"KiB/")
+                time.sleep(0.5)
+                tmux("send-keys", "-t", "0", key)
+                wait_for(b": interrupted" if key == "C-c" else b"Stopped")
+                time.sleep(0.5)
+                rows = screen().rstrip(b"\n").split(b"\n")
+                self.assertEqual([row for row in rows if b"KiB" in row or row.rstrip() == b"^"
+                                  or row.rstrip().endswith(b"^")], [], b"\n".join(rows))
+                tmux("kill-server")
+
     def slow_picture_page(self, name, byte, chunks):
         """Serves /`name`.jpg, `chunks` chunks of 20 KiB of `byte` 0.3 s apart, and /`name`.html
         that shows it; returns the picture's bytes."""
@@ -316,26 +368,10 @@ class Keys(ServedCrawl):
         # whole width becomes several rows: when the width changes, the line is drawn again
         # whole, and no piece of the wider one stays on the screen or in the scrollback.
         self.slow_picture_page("narrow", b"n", 30)
-        socket_name = "crawler-test-%d" % os.getpid()
-
-        def tmux(*args):
-            return subprocess.run(["tmux", "-L", socket_name, "-f", "/dev/null", *args],
-                                  check=True, stdout=subprocess.PIPE).stdout
-        self.addCleanup(subprocess.run, ["tmux", "-L", socket_name, "kill-server"],
-                        stderr=subprocess.DEVNULL)
         # Eight rows: the screen is full, and the line narrowed is its last.
-        tmux("new-session", "-d", "-x", "100", "-y", "8", "-c", self.ws.work,
-             "exec env -i PATH=/usr/bin:/bin LC_ALL=C TERM=screen HOME=%s %s"
-             % (self.ws.root, os.path.join(self.ws.bin, "crawler")))
-
-        def screen():
-            return tmux("capture-pane", "-p", "-S", "-", "-t", "0")
-
-        def wait_for(text, timeout=30):
-            deadline = time.monotonic() + timeout
-            while text not in screen():
-                self.assertLess(time.monotonic(), deadline, screen())
-                time.sleep(0.1)
+        tmux, screen, wait_for = self.tmux(100, 8, "exec env -i PATH=/usr/bin:/bin LC_ALL=C "
+                                           "TERM=screen HOME=%s %s"
+                                           % (self.ws.root, os.path.join(self.ws.bin, "crawler")))
         # (tmux shows the prompts' code page 936 bytes as it likes: their ASCII parts are awaited)
         wait_for(b"https://www.example.com/")
         tmux("send-keys", "-t", "0", "-l", self.server.url("/narrow.html"))
