@@ -59,6 +59,14 @@ using SettingTexts = std::array<std::string, kSettingCount>;
 /// The place of the setting named `name` in the table; kSettingCount when it is none of them.
 int setting_index(const std::string& name);
 
+/// A proxy's address read from its setting: "http://" is put before one given without a scheme,
+/// as every tool that reads these variables takes it.
+std::string read_proxy(const std::string& text);
+
+/// Why `proxy` (as read_proxy reads it) is no proxy's address (a scheme other than http, https
+/// and socks, no host, a port that is none); empty when it is one.
+std::string proxy_fault(const std::string& proxy);
+
 /// The settings once read.
 struct Settings {
   /// The texts they were read from: two settings are the same when these are.
@@ -75,13 +83,21 @@ struct Settings {
   std::string ca_file, ca_path;
   /// A destination stored from another address is kept (kOtherFile).
   bool keep_other_files = false;
-  /// The proxy for http, for https, for any scheme (as "http://HOST:PORT"), and the hosts reached
-  /// without one; empty for none.
+  /// The proxy for http, for https, for any scheme (as "SCHEME://HOST:PORT", http when it was
+  /// given without a scheme), and the hosts reached without one; empty for none.
   std::string http_proxy, https_proxy, all_proxy, no_proxy;
+  /// The settings https_proxy and all_proxy were read from (in either letter case).
+  int https_proxy_from = kHttpsProxy, all_proxy_from = kAllProxy;
 
   /// The proxy that a request to an address of `scheme` goes through; empty for none (no_proxy
   /// is the transfer library's to apply).
   const std::string& proxy_for(const std::string& scheme) const;
+  /// The proxy for `scheme` as a user may be shown it, without its password, and the setting
+  /// that named it: "http://127.0.0.1:3128 (http_proxy)".
+  std::string proxy_named_for(const std::string& scheme) const;
+  /// True when `host` is reached without a proxy: no_proxy is "*", or names the host, a domain
+  /// the host is in, or (as ADDRESS/BITS) a range of IPv4 addresses that holds it.
+  bool bypasses_proxy(const std::string& host) const;
 
   bool operator==(const Settings& other) const { return given == other.given; }
   bool operator!=(const Settings& other) const { return !(*this == other); }

@@ -268,7 +268,13 @@ Outcome classify(CURLcode code, const Transfer& transfer, const Settings& settin
       return not_a_web_address();
     case CURLE_COULDNT_RESOLVE_HOST:
       return host_not_found(url.host);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return proxy_not_found(settings.proxy_named_for(url.scheme));
     case CURLE_COULDNT_CONNECT:
+      // Through a proxy, it is the proxy that was not there, not the site.
+      if (!settings.proxy_for(url.scheme).empty() && !settings.bypasses_proxy(url.host)) {
+        return proxy_unreachable(settings.proxy_named_for(url.scheme));
+      }
       return cannot_connect();
     case CURLE_OPERATION_TIMEDOUT:
       return timed_out();

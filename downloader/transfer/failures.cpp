@@ -14,6 +14,14 @@ Outcome cannot_connect() {
   return {kNoConnection, "could not connect"};
 }
 
+Outcome proxy_unreachable(const std::string& proxy) {
+  return {kNoConnection, "could not connect to the proxy " + proxy};
+}
+
+Outcome proxy_not_found(const std::string& proxy) {
+  return {kNoConnection, "could not connect: the proxy " + proxy + " was not found"};
+}
+
 Outcome proxy_refused(const std::string& host, long status) {
   return {kNoConnection, "could not connect: the proxy refused to connect to " + host +
                              " (HTTP status " + std::to_string(status) + ")"};

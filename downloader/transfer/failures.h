@@ -9,6 +9,10 @@
 
 namespace sd {
 
+/// The proxy named (Settings::proxy_named_for) could not be connected to, or its host found.
+Outcome proxy_unreachable(const std::string& proxy);
+Outcome proxy_not_found(const std::string& proxy);
+
 /// The name of the host was not found.
 Outcome host_not_found(const std::string& host);
 /// The host was found but took no connection.

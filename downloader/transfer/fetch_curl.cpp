@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "transfer/curl_jobs.h"
 #include "transfer/failures.h"
@@ -76,8 +77,19 @@ Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& ou
   return job.outcome();
 }
 
-// libcurl honours every setting; the authorities named must be there to trust.
+// libcurl honours every setting: the proxies named must be proxies' addresses, and the
+// authorities named must be there to trust.
 Outcome settings_refused(const Settings& settings) {
+  for (const auto& [index, proxy] :
+       {std::make_pair(int{kHttpProxy}, &settings.http_proxy),
+        std::make_pair(settings.https_proxy_from, &settings.https_proxy),
+        std::make_pair(settings.all_proxy_from, &settings.all_proxy)}) {
+    const std::string fault = proxy->empty() ? "" : proxy_fault(*proxy);
+    if (!fault.empty()) {
+      return {kUsage, std::string("bad setting ") + kSettingNames[index] + "=" +
+                          settings.given[index] + ": " + fault};
+    }
+  }
   return trust_settings_refused(settings);
 }
 

@@ -57,6 +57,48 @@ TEST(Prepare, TheProxyOfAHopIsThatOfItsScheme) {
   EXPECT_EQ(own.settings->proxy_for("http"), "");
 }
 
+TEST(Prepare, HostsInNoProxyAreReachedWithoutTheProxy) {
+  const struct {
+    const char* no_proxy;
+    const char* host;
+    bool bypassed;
+  } rows[] = {
+      {"", "example.org", false},
+      {"*", "example.org", true},
+      {"example.org", "EXAMPLE.org.", true},
+      {"example.org", "img.example.org", true},
+      {".example.org", "img.example.org", true},
+      {"example.org", "badexample.org", false},
+      {"img.example.org", "example.org", false},
+      {"a.test, example.org b.test", "example.org", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.10", false},
+      {"10.0.0.0/8", "10.20.30.40", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"10.0.0.0/8", "10.example.org", false},
+      {"::1", "[::1]", true},
+  };
+  for (const auto& row : rows) {
+    sd::Settings settings;
+    settings.no_proxy = row.no_proxy;
+    EXPECT_EQ(settings.bypasses_proxy(row.host), row.bypassed) << row.no_proxy << " " << row.host;
+  }
+}
+
+TEST(Prepare, AProxyIsReadAsAWebAddressAndNamedWithoutItsPassword) {
+  EXPECT_EQ(sd::read_proxy("127.0.0.1:3128"), "http://127.0.0.1:3128");
+  EXPECT_EQ(sd::proxy_fault("SOCKS5H://[::1]:1080"), "");
+  EXPECT_EQ(sd::proxy_fault("http://me:pass@h:8080/"), "");
+  for (const char* bad : {"ftp://h:1", "http://", "http://:80", "http://h:0", "http://h:x"}) {
+    EXPECT_NE(sd::proxy_fault(bad), "") << bad;
+  }
+  const sd::PreparedRequest request = prepared(
+      picture({{sd::kHttpsProxyUpper, "me:secret@s:1"}, {sd::kAllProxy, "http://all:2/path"}}));
+  EXPECT_EQ(request.settings->proxy_for("https"), "http://me:secret@s:1");
+  EXPECT_EQ(request.settings->proxy_named_for("https"), "http://s:1 (HTTPS_PROXY)");
+  EXPECT_EQ(request.settings->proxy_named_for("http"), "http://all:2 (all_proxy)");
+}
+
 TEST(Prepare, ADownloadThatMakesNoRequestSaysWhy) {
   struct Row {
     sd::Request request;

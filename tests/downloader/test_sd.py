@@ -498,6 +498,41 @@ class Downloader(unittest.TestCase):
         self.assertEqual((code, err), (0, b""))
         self.assertEqual(self.server.paths(), ["/root.jpg"])
 
+    def test_a_proxy_is_named_when_it_cannot_be_reached(self):
+        # A proxy given without a scheme is an http one, as README writes it; one that is not
+        # there is named in the reason, by its setting, and not taken for the site (its password
+        # is not shown).
+        with socket.socket() as unused:
+            unused.bind(("127.0.0.1", 0))
+            dead = unused.getsockname()[1]
+        proxy = RawServer()
+        self.addCleanup(proxy.stop)
+        proxy.add("http://picture.test/p.jpg", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy")
+        code, err = self.run_sd("http://picture.test/p.jpg", "pictures/p.jpg",
+                                http_proxy="127.0.0.1:%d" % proxy.port)
+        self.assertEqual((code, err), (0, b""))
+        site = self.server.url("/root.jpg")
+        rows = [  # address, settings, the proxy as named
+            (site, {"http_proxy": "127.0.0.1:%d" % dead}, "http://127.0.0.1:%d (http_proxy)" % dead),
+            (site.replace("http:", "https:"),
+             {"HTTPS_PROXY": "http://user:secret@127.0.0.1:%d/" % dead, "ALL_PROXY": "x:1"},
+             "http://127.0.0.1:%d (HTTPS_PROXY)" % dead),
+            (site, {"all_proxy": "http://127.0.0.1:%d" % dead}, "http://127.0.0.1:%d (all_proxy)" % dead),
+        ]
+        for address, env, named in rows:
+            with self.subTest(env=env):
+                code, err = self.run_sd(address, "pictures/z.jpg", **env)
+                self.assertEqual((code, err), (4, b"sd.exe: %s: could not connect to the proxy %s\n"
+                                               % (address.encode(), named.encode())))
+        for value, why in [("ftp://127.0.0.1:21", b"a proxy of http, https or socks is needed"),
+                           ("http://", b"a proxy as http://HOST:PORT is needed"),
+                           ("http://127.0.0.1:99999", b"a proxy as http://HOST:PORT is needed")]:
+            with self.subTest(value=value):
+                code, err = self.run_sd("--check", https_proxy=value)
+                self.assertEqual((code, err), (12, b"sd.exe: bad setting https_proxy=%s: %s\n"
+                                               % (value.encode(), why)))
+        self.assertEqual(self.server.paths(), [])
+
     def run_in_terminal(self, address, stall_timeout, columns=None, destination="pictures/x.jpg",
                         settings=None):
         """Runs sd.exe in a pseudo-terminal (`columns` wide); returns all it showed."""
