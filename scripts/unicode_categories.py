@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/common/hidden_characters.inc: the ranges of code points of the Unicode categories
+"""Writes downloader/common/hidden_characters.inc: the ranges of code points of the Unicode categories
 Cc, Cf, Zl and Zp (controls, format characters, line and paragraph separators), which change how
 a name shows without showing themselves. Run it with a newer Python to follow a newer Unicode."""
 import os
@@ -22,7 +22,8 @@ def ranges():
 
 
 def main():
-    out = os.path.join(os.path.dirname(__file__), "..", "src", "common", "hidden_characters.inc")
+    out = os.path.join(os.path.dirname(__file__), "..", "downloader", "common",
+                       "hidden_characters.inc")
     with open(out if len(sys.argv) < 2 else sys.argv[1], "w") as f:
         f.write("// Made by scripts/unicode_categories.py from Unicode %s: the code points of the\n"
                 "// categories Cc, Cf, Zl and Zp, as ranges {first, last}, in order.\n"

@@ -17,4 +17,12 @@ bool lead_byte(unsigned char byte);
 /// "xn--" and Punycode. False when it is no valid domain name.
 bool domain_to_ascii(const std::string& utf8, std::string* ascii);
 
+/// The domain `ascii` with each "xn--" label in Unicode, as UTF-8. False when it holds none or
+/// one that is no Punycode.
+bool domain_to_unicode(const std::string& ascii, std::string* shown);
+
+/// The UTF-8 text `utf8` as the terminal is written: UTF-8 on POSIX systems, the ANSI code page
+/// on Windows. False when a character of it has no form there.
+bool shows_as_text(const std::string& utf8, std::string* shown);
+
 }  // namespace sd

@@ -23,4 +23,18 @@ bool domain_to_ascii(const std::string& utf8, std::string* ascii) {
   return true;
 }
 
+bool domain_to_unicode(const std::string& ascii, std::string* shown) {
+  if (ascii.find("xn--") == std::string::npos) return false;
+  char* converted = nullptr;
+  if (idn2_to_unicode_8z8z(ascii.c_str(), &converted, 0) != IDN2_OK) return false;
+  *shown = converted;
+  idn2_free(converted);
+  return true;
+}
+
+bool shows_as_text(const std::string& utf8, std::string* shown) {
+  *shown = utf8;
+  return true;
+}
+
 }  // namespace sd

@@ -15,6 +15,7 @@
 
 #include "address/address.h"
 #include "address/referer.h"
+#include "address/shown.h"
 #include "platform/files.h"
 #include "platform/network.h"
 #include "sd_contract.h"
@@ -143,7 +144,7 @@ bool resolve_host(const WebAddress& url, const Settings& settings, Outcome* fail
     case Lookup::kFound:
       break;
     case Lookup::kNotFound:
-      *failure = host_not_found(name);
+      *failure = host_not_found(shown_host(name));
       return true;
     case Lookup::kUnderWay:
       return false;
@@ -267,7 +268,7 @@ Outcome classify(CURLcode code, const Transfer& transfer, const Settings& settin
     case CURLE_URL_MALFORMAT:
       return not_a_web_address();
     case CURLE_COULDNT_RESOLVE_HOST:
-      return host_not_found(url.host);
+      return host_not_found(shown_host(url.host));
     case CURLE_COULDNT_RESOLVE_PROXY:
       return proxy_not_found(settings.proxy_named_for(url.scheme));
     case CURLE_COULDNT_CONNECT:

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "address/shown.h"
 #include "common/outcome.h"
 #include "platform/names.h"
 #include "platform/terminal.h"
@@ -67,18 +68,6 @@ std::string figures(std::int64_t total, std::int64_t now, double seconds, bool b
     std::snprintf(text, sizeof text, "%10s %10s/s", got.c_str(), rate_text(rate).c_str());
   }
   return text;
-}
-
-// The length of the character at byte `i` of a name: the ANSI code page's characters of two bytes
-// on Windows, UTF-8 on Linux (a byte and the continuation bytes after it).
-std::size_t character_length(const std::string& name, std::size_t i) {
-  const unsigned char byte = static_cast<unsigned char>(name[i]);
-  std::size_t length = lead_byte(byte) ? 2 : 1;
-  while (!lead_byte(byte) && i + length < name.size() &&
-         (static_cast<unsigned char>(name[i + length]) & 0xC0) == 0x80) {
-    ++length;
-  }
-  return length;
 }
 
 // Where the character at or before byte `at` of a name begins: a cut never splits one.

@@ -4,6 +4,7 @@
 
 #include "address/address.h"
 #include "address/referer.h"
+#include "address/shown.h"
 #include "transfer/failures.h"
 #include "transfer/reply.h"
 
@@ -120,7 +121,7 @@ HINTERNET open_session(bool asynchronous) {
 Outcome from_error(DWORD error, const Settings& settings, const WebAddress& url) {
   switch (error) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return host_not_found(url.host);
+      return host_not_found(shown_host(url.host));
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return cannot_connect();
     case ERROR_WINHTTP_TIMEOUT:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "address/shown.h"
 #include "common/outcome.h"
 #include "keeper/serve.h"
 #include "keeper/wire.h"
@@ -89,10 +90,12 @@ int download(const Request& request) {
   // A kept file is no failure to the caller that asked for it, which picks another name.
   if (outcome.status == kOtherFile) return outcome.status;
   if (!outcome.ok()) {
-    return report(outcome, prepared.url.scheme.empty() ? request.address : prepared.url.href());
+    return report(outcome, shortened(prepared.url.scheme.empty() ? request.address
+                                                                 : shown_address(prepared.url)));
   }
   const Settings& settings = *prepared.settings;
-  const std::string shown = prepared.url.href();
+  // The address as a browser shows it; the request names it as it is sent.
+  const std::string shown = shortened(shown_address(prepared.url));
   OutputFile output;
   outcome = output.open(request.destination, settings.keep_other_files ? &prepared.url : nullptr);
   if (outcome.status == kOtherFile) return outcome.status;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace {
 
@@ -280,7 +280,7 @@ PageEncoding undeclared_encoding(const std::string& path) {
       if (ended) text.resize(end);
       std::size_t i = 0;
       for (std::size_t length; i < text.size(); i += length) {
-        length = utf8_length_at(text, i);
+        length = sd::utf8_length_at(text, i);
         if (length == 0 && (ended || text.size() - i >= 4)) utf8 = false;
         if (length == 0) break;
       }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "address/address.h"
+#include "address/shown.h"
 #include "common/buffers.h"
 #include "common/web_address.h"
 #include "driver/commands.h"
@@ -108,8 +109,10 @@ unsigned give_unique_name(const std::string& text, unsigned copy) {
 // The address as the downloader fetches it: a control character, which would act on the terminal
 // or break the line, is shown percent-encoded, C1 ones too (U+0080 to U+009F in a UTF-8 page,
 // bytes 0x80 to 0x9F in a page whose encoding is not read here); other bytes from 0x80 up are
-// text and stay.
-void put_address(const char* address) {
+// text and stay. A long one (a data: address) shows its ends, as the downloader's reason does.
+void put_address(const char* whole) {
+  const std::string shown = sd::shortened(whole);
+  const char* address = shown.c_str();
   const PageEncoding& encoding = page_encoding();
   const bool utf8 =
       encoding.kind == PageEncoding::kUndeclared ||

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/buffers.h"
-#include "common/utf8.h"
+#include "common/text.h"
 #include "extract/references.h"
 #include "platform/platform.h"
 
@@ -41,7 +41,7 @@ constexpr std::size_t kMaxExtensionBytes = 32;
 std::string repaired_utf8(const std::string& bytes) {
   std::string text;
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = utf8_length_at(bytes, i);
+    const std::size_t length = sd::utf8_length_at(bytes, i);
     text += length == 0 ? std::string("\xEF\xBF\xBD") : bytes.substr(i, length);
     i += length == 0 ? 1 : length;
   }
@@ -61,15 +61,16 @@ std::string decoded(const std::string& bytes, const PageEncoding& encoding) {
       break;
   }
   // GBK is the legacy encoding of the people this tool was made for.
-  return is_utf8(bytes) ? bytes : platform::to_utf8(bytes, platform::Charset::kGb18030);
+  return sd::is_utf8(bytes) ? bytes : platform::to_utf8(bytes, platform::Charset::kGb18030);
 }
 
 // The length of the UTF-8 character at `text[i]` when it is one that changes how a name shows
 // without showing itself (is_hidden_character); 0 otherwise.
 std::size_t hidden_character_at(const std::string& text, std::size_t i) {
   if (static_cast<unsigned char>(text[i]) < 0x80) return 0;  // ASCII controls are bytes
-  const std::size_t length = utf8_length_at(text, i);
-  return length > 0 && is_hidden_character(utf8_code_point_at(text, i, length)) ? length : 0;
+  const std::size_t length = sd::utf8_length_at(text, i);
+  return length > 0 && sd::is_hidden_character(sd::utf8_code_point_at(text, i, length)) ? length
+                                                                                        : 0;
 }
 
 // Each control character as '_', and in UTF-8 text each character that hides what a name is
@@ -110,14 +111,14 @@ std::string without_percent_escapes(const std::string& text) {
       plain += text[i];
     }
   }
-  return is_utf8(plain) ? plain : text;
+  return sd::is_utf8(plain) ? plain : text;
 }
 
 }  // namespace
 
 std::size_t character_boundary(const std::string& text, std::size_t limit) {
   if (text.size() <= limit) return text.size();
-  if (is_utf8(text)) {
+  if (sd::is_utf8(text)) {
     while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
     return limit;
   }

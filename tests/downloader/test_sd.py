@@ -498,6 +498,42 @@ class Downloader(unittest.TestCase):
         self.assertEqual((code, err), (0, b""))
         self.assertEqual(self.server.paths(), ["/root.jpg"])
 
+    def test_addresses_in_reasons_are_shown_as_a_browser_shows_them(self):
+        # The host in Unicode, and the path and query decoded where they decode to printable
+        # text; the request still names them encoded, and the password is not shown. An address
+        # of more than 300 bytes shows its first 120 and last 40 characters.
+        proxy = RawServer()
+        self.addCleanup(proxy.stop)
+        at = "http://127.0.0.1:%d" % proxy.port
+        missing = b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+        long_query = "a" * 200 + "-middle-" + "z" * 200
+        rows = [  # address, as asked of the proxy, as shown
+            ("http://\u4f8b\u5b50.\u6d4b\u8bd5/\u56fe\u7247.jpg?q=\u732b",
+             "http://xn--fsqu00a.xn--0zwm56d/%E5%9B%BE%E7%89%87.jpg?q=%E7%8C%AB",
+             "http://\u4f8b\u5b50.\u6d4b\u8bd5/\u56fe\u7247.jpg?q=\u732b"),
+            ("http://me:secret@picture.test/a%20b%2Fc.jpg", "http://picture.test/a%20b%2Fc.jpg",
+             "http://picture.test/a%20b%2Fc.jpg"),
+            # Not printable, or not UTF-8: left encoded, as the report line shows them.
+            ("http://picture.test/x%E2%80%AEgpj.exe%C2%9B%FF%E2%80%A8.jpg",
+             "http://picture.test/x%E2%80%AEgpj.exe%C2%9B%FF%E2%80%A8.jpg",
+             "http://picture.test/x%E2%80%AEgpj.exe%C2%9B%FF%E2%80%A8.jpg"),
+            ("http://picture.test/p.jpg?" + long_query, "http://picture.test/p.jpg?" + long_query,
+             ("http://picture.test/p.jpg?" + long_query)[:120] + "... (434 bytes) ..." + "z" * 40),
+        ]
+        for address, asked, shown in rows:
+            proxy.add(asked, missing)
+            with self.subTest(address=address):
+                code, err = self.run_sd(address, "pictures/x.jpg", http_proxy=at)
+                self.assertEqual((code, err), (6, ("sd.exe: %s: HTTP status 404\n" % shown).encode()))
+                self.assertEqual(proxy.requests[-1][0], asked)
+        # A data: address is refused, in a line of its own size.
+        data = "data:image/svg+xml;base64," + "PHN2Zz4" * 300
+        code, err = self.run_sd(data, "pictures/x.jpg")
+        self.assertEqual(code, 3, err)
+        self.assertEqual(err, ("sd.exe: %s... (%d bytes) ...%s: refused address: only http and "
+                               "https are fetched, not data:\n"
+                               % (data[:120], len(data), data[-40:])).encode())
+
     def test_a_proxy_is_named_when_it_cannot_be_reached(self):
         # A proxy given without a scheme is an http one, as README writes it; one that is not
         # there is named in the reason, by its setting, and not taken for the site (its password

@@ -59,6 +59,21 @@ class Crawl(ServedCrawl):
                       b"b.png is downloaded to pictures/b.png\n", term.output)
         self.assertEqual(self.pictures(), {"a.jpg": picture("/a.jpg"), "b.png": picture("/b.png")})
 
+    def test_a_long_address_is_shown_by_its_ends(self):
+        # A data: address of kilobytes fills no screen: both lines show its first 120 and last
+        # 40 characters and its size; a shorter one shows whole.
+        data = b"data:image/svg+xml;base64," + b"PHN2Zz4" * 300 + b"end"
+        short = b"data:image/png;base64," + b"A" * 270
+        self.server.add_file("/index.html", b"<img alt='logo' src='" + data + b"'><img alt='dot' "
+                             b"src='" + short + b"'>", "text/html")
+        term = self.crawl(("/index.html", b"0"))
+        shown = data[:120] + b"... (%d bytes) ..." % len(data) + data[-40:]
+        self.assertIn(b"sd.exe: " + shown + b": refused address: only http and https are fetched, "
+                      b"not data:\n" + shown + b" could not be downloaded to pictures/logo\n"
+                      b"sd.exe: " + short + b": refused address: only http and https are fetched, "
+                      b"not data:\n" + short + b" could not be downloaded to pictures/dot\n",
+                      term.output)
+
     def test_one_alt_text_for_two_pictures_and_a_second_crawl(self):
         self.server.add_file("/gallery.html", b"<img src='one.jpg' alt='cat'><img src='two.jpg' "
                              b"alt='cat'><img src='one.jpg' alt='cat'>", "text/html")

@@ -1,8 +1,12 @@
 #pragma once
-// UTF-8 as a browser's decoder reads it: no overlong form, no surrogate, nothing beyond U+10FFFF.
+// Text as browsers read it and show it: UTF-8 as a browser's decoder reads it (no overlong form,
+// no surrogate, nothing beyond U+10FFFF), and the characters that change how text shows without
+// showing themselves. Both programs read names and addresses by these rules.
 
 #include <cstddef>
 #include <string>
+
+namespace sd {
 
 /// The length of the UTF-8 character at `text[i]`; 0 where none starts (an overlong form, a
 /// surrogate, beyond U+10FFFF, cut short).
@@ -19,3 +23,5 @@ char32_t utf8_code_point_at(const std::string& text, std::size_t i, std::size_t 
 /// invisible ones, line and paragraph separators), as browsers keep them out of a saved file's
 /// name.
 bool is_hidden_character(char32_t code_point);
+
+}  // namespace sd

@@ -1,7 +1,9 @@
-#include "common/utf8.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <iterator>
+
+namespace sd {
 
 std::size_t utf8_length_at(const std::string& text, std::size_t i) {
   const unsigned char c = text[i];
@@ -56,3 +58,5 @@ bool is_hidden_character(char32_t code_point) {
                        [](char32_t c, const auto& range) { return c < range.first; });
   return after != std::begin(kRanges) && code_point <= (after - 1)->last;
 }
+
+}  // namespace sd
