@@ -38,10 +38,14 @@ constexpr char kPageUrlSetting[] = "SD_PAGE_URL";
 /// reply's Content-Type (nothing after the separator when it named none). The crawler makes a
 /// private file for each page download and reads it, so that relative pictures resolve against
 /// where the page really is, and names are read in the page's encoding. A resource found unchanged
-/// (304) hands back the charset recorded with it.
+/// (304) hands back the charset recorded with it. After the label, a second kResultSeparator and
+/// kResultUnchanged when no new bytes were fetched for the file: it was found unchanged (304), the
+/// file there was these very bytes, or it got the bytes of a picture stored earlier in the pass
+/// (the crawler names a result file for its pictures too, and counts them so).
 constexpr char kResultFileSetting[] = "SD_RESULT_FILE";
 /// Ends the address in the result file: an address never holds it, nor does a label.
 constexpr char kResultSeparator = '\n';
+constexpr char kResultUnchanged[] = "unchanged";
 /// Seconds to wait for a connection (default 20).
 constexpr char kConnectTimeoutSetting[] = "SD_CONNECT_TIMEOUT";
 /// Seconds without any byte arriving after which a transfer is given up (default 30).

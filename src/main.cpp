@@ -41,6 +41,10 @@ constexpr char kKeepPrompt[] =
 constexpr char kCrawling[] = "\xD5\xFD\xD4\xDA\xC5\xC0\xC8\xA1...";
 // 图片下载已完成
 constexpr char kDone[] = "\xCD\xBC\xC6\xAC\xCF\xC2\xD4\xD8\xD2\xD1\xCD\xEA\xB3\xC9";
+// 共 N 张: 新下载 A, 未变 B, 失败 C (and after an interrupt: , 未试 D)
+constexpr char kTotals[] =
+    "\xB9\xB2 %u \xD5\xC5: \xD0\xC2\xCF\xC2\xD4\xD8 %u, \xCE\xB4\xB1\xE4 %u, \xCA\xA7\xB0\xDC %u";
+constexpr char kNotTried[] = ", \xCE\xB4\xCA\xD4 %u";
 // 未保留网页源代码!
 constexpr char kNotRetained[] = "\xCE\xB4\xB1\xA3\xC1\xF4\xCD\xF8\xD2\xB3\xD4\xB4\xB4\xFA\xC2\xEB!";
 // 已保留网页源代码!
@@ -77,6 +81,20 @@ void start_screen() {
   platform::run_command("mode con cols=75 lines=25");
 }
 
+// The pass's totals, in one line: how many pictures came new, unchanged, not at all, and after
+// an interrupt how many were not tried.
+void write_totals(bool interrupted) {
+  const PassTotals& totals = pass_totals();
+  char line[256];
+  int length = std::snprintf(line, sizeof line, kTotals, totals.all(), totals.stored_new,
+                             totals.unchanged, totals.failed);
+  if (interrupted) {
+    std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length), kNotTried,
+                  totals.not_tried);
+  }
+  platform::write_line(line);
+}
+
 // One pass: ask, download the page, crawl it, tidy up. Returns the answer to "go on?".
 std::int32_t crawl_pass() {
   platform::run_command("cls");
@@ -88,6 +106,7 @@ std::int32_t crawl_pass() {
   std::scanf("%d", &SSave);
   Save = SSave == 1 ? 999 : -1;
   platform::write_line(kCrawling);
+  reset_pass_totals();
 
   // Ctrl-C from here ends the pass, not the program: the download in progress ends, no other one
   // starts, and the pass goes on to its closing messages.
@@ -103,12 +122,16 @@ std::int32_t crawl_pass() {
       open_page(f);
     }
     crawl_page();
+    count_the_rest();
   }
+  const bool interrupted = platform::interrupted();
   end_plan();
   platform::catch_interrupts(false);
   platform::reopen_input_on_console();
+  end_page();
 
   platform::write_line(kDone);
+  write_totals(interrupted);
   if (Save == -1) {
     platform::run_command("del processing.html");
     platform::write_line(kNotRetained);

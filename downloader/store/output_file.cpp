@@ -165,10 +165,10 @@ Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url
     const bool whole = std::fgetc(bytes) == EOF && !std::ferror(bytes);
     // The file there is this picture, byte for byte, and still the file compared: it gets its
     // record, and no copy is made.
-    const bool adopted = whole && standing_->record(picture_address(origin_url),
-                                                    picture_address(asked), validators, charset);
+    adopted_ = whole && standing_->record(picture_address(origin_url), picture_address(asked),
+                                          validators, charset);
     discard();
-    return adopted ? Outcome{} : kept();
+    return adopted_ ? Outcome{} : kept();
   }
   // What is replaced must still be the file whose record was read (a user's edit meanwhile is
   // theirs), and a name that was free must still be.

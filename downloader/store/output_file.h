@@ -47,6 +47,8 @@ class OutputFile {
   /// what its download asked for (`asked`), the reply's validators and its charset label.
   Outcome commit(const WebAddress& asked, const WebAddress& origin_url,
                  const Validators& validators = {}, const std::string& charset = "");
+  /// True once commit found the file at the destination to be these very bytes, and kept it.
+  bool adopted() const { return adopted_; }
   /// The charset label recorded with the file at `destination`, when it is short printable ASCII;
   /// empty otherwise.
   static std::string charset_of(const std::string& destination);
@@ -73,6 +75,7 @@ class OutputFile {
   std::unique_ptr<StandingFile> standing_;
   bool comparing_ = false;
   bool differs_ = false;
+  bool adopted_ = false;
   int write_errno_ = 0;
 };
 

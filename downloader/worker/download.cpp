@@ -25,10 +25,12 @@ namespace sd {
 
 namespace {
 
-// Hands the final address and the reply's charset back to the program that asked for the download.
-Outcome write_result(const std::string& path, const Reply& reply) {
+// Hands the final address and the reply's charset back to the program that asked for the
+// download, and whether new bytes were fetched.
+Outcome write_result(const std::string& path, const Reply& reply, bool unchanged) {
   if (path.empty()) return {};
-  const std::string told = reply.final_url.href() + kResultSeparator + reply.charset;
+  std::string told = reply.final_url.href() + kResultSeparator + reply.charset;
+  if (unchanged) told += kResultSeparator + std::string(kResultUnchanged);
   FILE* file = std::fopen(path.c_str(), "wb");
   bool written = file != nullptr && std::fwrite(told.data(), 1, told.size(), file) == told.size();
   if (file != nullptr) written = std::fclose(file) == 0 && written;
@@ -105,7 +107,8 @@ int download(const Request& request) {
   note_temporary(output.temporary());
   Reply reply;
   // A picture that this pass stored already is not fetched again.
-  if (const StoredPicture* earlier = stored_earlier(prepared)) {
+  const StoredPicture* earlier = stored_earlier(prepared);
+  if (earlier != nullptr) {
     outcome = take_stored(*earlier, request.destination, output, &reply);
   } else {
     outcome = fetch(prepared, {download_abandoned, download_stopped}, output, &reply);
@@ -119,8 +122,10 @@ int download(const Request& request) {
   } else if (outcome.ok()) {
     outcome = output.commit(prepared.url, reply.final_url, reply.validators, reply.charset);
   }
+  // No new bytes: found unchanged, the very bytes there, or those of the earlier picture.
+  const bool unchanged = reply.unchanged || earlier != nullptr || output.adopted();
   if (outcome.ok()) note_stored(prepared, request.destination, reply);
-  if (outcome.ok()) outcome = write_result(settings.result_file, reply);
+  if (outcome.ok()) outcome = write_result(settings.result_file, reply, unchanged);
   // A kept file is no failure to the caller that asked for it, which picks another name. A
   // download given up says "interrupted" (given_up), as one of sd.exe's own would.
   if (outcome.status == kOtherFile) return outcome.status;

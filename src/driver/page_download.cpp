@@ -9,10 +9,12 @@
 
 namespace {
 
-// This pass's page: where it finally came from, and its encoding.
+// This pass's page: where it finally came from, its encoding, and the file through which the
+// downloader tells how the page and each picture went.
 struct Page {
   std::string address;
   PageEncoding encoding;
+  std::string result_file;
 };
 Page g_page;
 
@@ -37,27 +39,53 @@ bool download_page() {
   pre();
   // The downloader writes the page's final address into a private file of ours: the only record
   // that every file system keeps.
-  const std::string result = platform::make_private_file();
-  const int status = run_m({{sd::kPageUrlSetting, ""}, {sd::kResultFileSetting, result}});
-  const std::string told = read_file(result, 64 * 1024);  // empty when no file could be made
-  if (result.empty()) {
+  end_page();
+  g_page.result_file = platform::make_private_file();
+  const int status =
+      run_m({{sd::kPageUrlSetting, ""}, {sd::kResultFileSetting, g_page.result_file}});
+  // Empty when no file could be made.
+  const std::string told = read_file(g_page.result_file, 64 * 1024);
+  if (g_page.result_file.empty()) {
     std::fflush(stdout);
     std::fprintf(stderr,
                  "crawler: no private file could be made in the folder for temporary files: the "
                  "page's pictures are resolved against the address typed, not where it led\n");
-  } else {
-    platform::remove_private_file(result);
   }
   g_page.encoding = {};
   // A page that was not stored has no pictures to crawl, and the page file may be an old one.
   if (status != sd::kOk) return false;
   const std::size_t separator = told.find(sd::kResultSeparator);
   const std::string final_address = told.substr(0, separator);
-  const std::string label = separator == std::string::npos ? "" : told.substr(separator + 1);
+  // The label, up to the separator that may follow it.
+  std::string label = separator == std::string::npos ? "" : told.substr(separator + 1);
+  label = label.substr(0, label.find(sd::kResultSeparator));
   if (!final_address.empty()) g_page.address = final_address;
   g_page.encoding = page_encoding_of(read_file(f, kPrescanBytes), label);
   if (g_page.encoding.kind == PageEncoding::kUndeclared) g_page.encoding = undeclared_encoding(f);
   return true;
+}
+
+const std::string& pass_result_file() {
+  return g_page.result_file;
+}
+
+void clear_pass_result() {
+  if (g_page.result_file.empty()) return;
+  if (FILE* file = std::fopen(g_page.result_file.c_str(), "wb")) std::fclose(file);
+}
+
+bool picture_was_unchanged() {
+  if (g_page.result_file.empty()) return false;
+  const std::string told = read_file(g_page.result_file, 64 * 1024);
+  const std::string tail = std::string(1, sd::kResultSeparator) + sd::kResultUnchanged;
+  return told.size() > tail.size() &&
+         told.compare(told.size() - tail.size(), tail.size(), tail) == 0 &&
+         told.find(sd::kResultSeparator) != told.size() - tail.size();
+}
+
+void end_page() {
+  if (!g_page.result_file.empty()) platform::remove_private_file(g_page.result_file);
+  g_page.result_file.clear();
 }
 
 const std::string& page_address() {

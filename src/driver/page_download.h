@@ -10,6 +10,21 @@
 /// is. True when the downloader stored the page.
 bool download_page();
 
+/// The private file through which the downloader tells this pass how each picture went (the
+/// page's own result made it); empty when none could be made. Removed by end_page.
+const std::string& pass_result_file();
+
+/// Empties the pass's result file before a picture's download.
+void clear_pass_result();
+
+/// True when the downloader said that the picture it just stored got no new bytes (found
+/// unchanged, already there, or those of a picture stored earlier in the pass). A downloader that
+/// says nothing stored new bytes.
+bool picture_was_unchanged();
+
+/// Removes the pass's result file.
+void end_page();
+
 /// The address of this pass's page after its redirects (the typed address when the downloader
 /// told none): the page the pictures come from.
 const std::string& page_address();

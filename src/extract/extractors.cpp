@@ -142,14 +142,21 @@ void report(const char* text, const char* folder) {
   std::fflush(stdout);
 }
 
+PassTotals g_totals;
+
 // Downloads `s` into the pictures folder under the name in `l` and reports how it went. The
 // url extractor's report names no folder.
 void store_picture(bool named, const char* shown_folder) {
+  const bool counted = pass_shows();
   // After an interrupt, no download starts.
-  if (platform::interrupted()) return;
+  if (platform::interrupted()) {
+    g_totals.not_tried += counted ? 1 : 0;
+    return;
+  }
   if (!named) {
     l[0] = '\0';
     report(kNotStored, shown_folder);
+    g_totals.failed += counted ? 1 : 0;
     return;
   }
   // A name whose file was stored earlier from another address (or by someone else) is kept: the
@@ -159,13 +166,22 @@ void store_picture(bool named, const char* shown_folder) {
   for (unsigned copy = 1;; ++copy) {
     copy = give_unique_name(text, copy);
     merge();
+    if (counted) clear_pass_result();
     status = run_m({{sd::kPageUrlSetting, page_address()},
-                    {sd::kResultFileSetting, ""},
+                    {sd::kResultFileSetting, pass_result_file()},
                     {sd::kKeepOtherFilesSetting, "1"}});
     if (status != sd::kOtherFile || platform::interrupted()) break;
     g_names.given[platform::file_name_key(l)] = kAnotherAddress;
   }
   report(status == sd::kOk ? kStored : kNotStored, shown_folder);
+  if (!counted) return;
+  if (status != sd::kOk) {
+    ++g_totals.failed;
+  } else if (picture_was_unchanged()) {
+    ++g_totals.unchanged;
+  } else {
+    ++g_totals.stored_new;
+  }
 }
 
 // The word in `d` (ended by NUL, as every reader stores it) is one that an extractor acts on.
@@ -314,4 +330,21 @@ void crawl_page() {
   g_names.clear();
   WordReader reader;
   fast_words::run(reader);
+}
+
+const PassTotals& pass_totals() {
+  return g_totals;
+}
+
+void reset_pass_totals() {
+  g_totals = {};
+}
+
+void count_the_rest() {
+  if (!platform::interrupted()) return;
+  // The extractors find the rest of the page's pictures as ever, and count each as not tried.
+  struct Counter : WordReader {
+    bool keep_going() { return true; }
+  } counter;
+  fast_words::run(counter);
 }

@@ -12,6 +12,20 @@ void crawl_page();
 /// crawl_page, built for speed, is checked against.
 void crawl_page_plainly();
 
+/// How the pictures of the pass that shows itself went, since reset_pass_totals: stored with new
+/// bytes, stored without (found unchanged, already there, or given the bytes of a picture stored
+/// earlier in the pass), not stored, and, after an interrupt, not tried.
+struct PassTotals {
+  unsigned stored_new = 0, unchanged = 0, failed = 0, not_tried = 0;
+  unsigned all() const { return stored_new + unchanged + failed + not_tried; }
+};
+const PassTotals& pass_totals();
+void reset_pass_totals();
+
+/// After an interrupt ended crawl_page, reads the rest of the page and counts its pictures as not
+/// tried; nothing is downloaded or shown.
+void count_the_rest();
+
 /// "url": the span in parentheses that follows.
 void worm_url();
 /// "img": the tag's last src or lz_src value, named after its alt text when it has one.

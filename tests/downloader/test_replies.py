@@ -279,7 +279,7 @@ class Settings(SdRun):
         ]
         for name, value, why in rows:
             with self.subTest(name=name, value=value):
-                code, err = DOWNLOADER.run(self.work, ["--check"], **{name: value})[:2]
+                code, err = DOWNLOADER.check(self.work, **{name: value})
                 self.assertEqual(code, 12, err)
                 self.assertEqual(err, b"sd.exe: bad setting %s=%s: %s\n"
                                  % (name.encode(), value.encode(), why))
@@ -289,8 +289,7 @@ class Settings(SdRun):
         for name, value in [("SD_CA_FILE", bundle), ("SD_CA_PATH", hashed),
                             ("SD_CA_FILE", "/etc/ssl/certs/ca-certificates.crt")]:
             with self.subTest(name=name, value=value):
-                self.assertEqual(DOWNLOADER.run(self.work, ["--check"], **{name: value})[:2],
-                                 (0, b""))
+                self.assertEqual(DOWNLOADER.check(self.work, **{name: value}), (0, b""))
 
 
 if __name__ == "__main__":

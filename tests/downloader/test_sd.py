@@ -564,7 +564,7 @@ class Downloader(unittest.TestCase):
                            ("http://", b"a proxy as http://HOST:PORT is needed"),
                            ("http://127.0.0.1:99999", b"a proxy as http://HOST:PORT is needed")]:
             with self.subTest(value=value):
-                code, err = self.run_sd("--check", https_proxy=value)
+                code, err = DOWNLOADER.check(self.work, https_proxy=value)
                 self.assertEqual((code, err), (12, b"sd.exe: bad setting https_proxy=%s: %s\n"
                                                % (value.encode(), why)))
         self.assertEqual(self.server.paths(), [])

@@ -74,6 +74,7 @@ def resize(cols, lines):
 class Texts:
     """The dialogue's texts, in code page 936, taken from their wording."""
     def __init__(self, encode=gbk):
+        self.encode = encode
         # The terminal's title is pushed at the start and popped at the end.
         self.start = (b"\x1b[22;0t" + title(b"loading...") + resize(35, 9) + b"\n\n\n"
                       + b"             Varnoki\n" + b"             software\n"
@@ -91,12 +92,21 @@ class Texts:
         self.press_key = encode("请按任意键退出!") + b"\n"
         self.title_back = b"\x1b[23;0t"
 
+    def totals(self, new=0, unchanged=0, failed=0, not_tried=None):
+        """The line after the done message: the pass's pictures, how they went, and after an
+        interrupt how many were not tried."""
+        all_ = new + unchanged + failed + (not_tried or 0)
+        line = self.encode("共 %d 张: 新下载 %d, 未变 %d, 失败 %d" % (all_, new, unchanged, failed))
+        if not_tried is not None:
+            line += self.encode(", 未试 %d" % not_tried)
+        return line + b"\n"
+
     def pass_start(self):
         return CLS + self.address_prompt + self.copy_hint
 
-    def pass_end(self, retained, deletion_output=b""):
+    def pass_end(self, retained, deletion_output=b"", totals=(0, 0, 0)):
         kept = self.retained if retained else deletion_output + self.not_retained
-        return self.done + kept + self.where + self.next
+        return self.done + self.totals(*totals) + kept + self.where + self.next
 
 
 class Workspace:

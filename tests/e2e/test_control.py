@@ -61,7 +61,8 @@ class Interrupts(ServedCrawl):
         # The progress line is cleared before the downloader's reason, and the pass ends as usual.
         self.assertIn(b"\r\x1b[Ksd.exe: " + self.server.url("/x/stall.jpg").encode() +
                       b": interrupted\nx/stall.jpg could not be downloaded to pictures/stall.jpg\n"
-                      + self.t.done + self.t.not_retained, term.output)
+                      + self.t.done + self.t.totals(1, 0, 1, not_tried=1) + self.t.not_retained,
+                      term.output)
         self.end_pass_and_quit(term)
         self.assertEqual(self.server.paths(), ["/index.html", "/x/1.jpg", "/x/stall.jpg"])
         self.assertEqual(self.ws.files(), ["pictures/1.jpg"])

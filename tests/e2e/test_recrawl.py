@@ -53,6 +53,25 @@ class Recrawl(ServedCrawl):
         self.assertIn(b"a.jpg is downloaded to pictures/a.jpg\nb.jpg is downloaded to "
                       b"pictures/b.jpg\n", term.output)
 
+    def test_each_pass_says_how_its_pictures_went(self):
+        # A pass of new pictures, one that fails, and one given the bytes of an earlier one; then
+        # a pass in which all that is there answered 304 and one picture changed.
+        self.server.add_file("/totals.html", b"<img src='a.jpg'><img src='missing.jpg'>"
+                             b"<img src='b.jpg'><img src='a.jpg' alt='again'>", "text/html")
+        rows = [  # what changed on the server before the pass, the totals
+            (None, (2, 1, 1)),
+            ("/b.jpg", (1, 2, 1)),
+        ]
+        for changed, totals in rows:
+            with self.subTest(changed=changed):
+                if changed:
+                    self.serve(changed, 2)
+                term = self.crawl(b"0", path="/totals.html")
+                self.assertIn(self.t.pass_end(False, totals=totals), term.output)
+        # The page of a pass that could not be downloaded has no pictures.
+        term = self.crawl(b"1", path="/none.html")
+        self.assertIn(self.t.pass_end(True, totals=(0, 0, 0)), term.output)
+
     def test_what_changed_or_ignores_the_conditions_is_fetched_again(self):
         self.crawl(b"0")
         before = self.stored()

@@ -75,6 +75,16 @@ class SdUnderTest:
     def __init__(self, build):
         self.keeper = Keeper(build) if VIA_KEEPER else None
         self.program = self.keeper.lone if self.keeper else os.path.join(build, "sd.exe")
+        self.build = build
+
+    def check(self, work, **settings):
+        """Runs sd.exe --check in `work` with `settings`, as the crawler does at its start (never
+        through a keeper: the crawler has none yet); returns the exit status and standard
+        error."""
+        done = subprocess.run([os.path.join(self.build, "sd.exe"), "--check"], cwd=work,
+                              env=dict({"PATH": "/usr/bin:/bin"}, **settings),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+        return done.returncode, done.stderr
 
     def env(self, env):
         if self.keeper:
