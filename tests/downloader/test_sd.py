@@ -150,8 +150,10 @@ class Downloader(unittest.TestCase):
                 self.assertEqual((code, err), (0, b""))
                 self.assertEqual(self.server.requests[0][1].get("if-none-match") is not None,
                                  answer == "304")
+                # Found unchanged, it says so after the charset.
                 with open(result) as f:
-                    self.assertEqual(f.read(), self.server.url("/big5.html") + "\nbig5")
+                    self.assertEqual(f.read(), self.server.url("/big5.html") + "\nbig5"
+                                     + ("\nunchanged" if answer == "304" else ""))
 
     def test_the_origin_record_holds_no_user_information_nor_fragment(self):
         url = self.server.url

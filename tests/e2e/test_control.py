@@ -76,7 +76,8 @@ class Interrupts(ServedCrawl):
         term.send(b"\x03")
         term.expect(self.t.next)
         self.assertIn(self.t.crawling + b"sd.exe: " + self.server.url("/index.html").encode() +
-                      b": interrupted\n" + self.t.done + self.t.retained, term.output)
+                      b": interrupted\n" + self.t.done + self.t.totals(not_tried=0) + self.t.retained,
+                      term.output)
         self.end_pass_and_quit(term)
         self.assertEqual(self.ws.files(), [])
 

@@ -128,8 +128,10 @@ class Hostile(ServedCrawl):
         self.server.add_stream("/huge.html", chunks, len(head) + rounds * len(filler) + len(tail))
         term = self.crawl("/huge.html", timeout=300)
         self.assertEqual(sorted(os.listdir(self.ws.path("pictures"))), ["first.jpg", "last.jpg"])
+        # The address shows its ends.
         self.assertIn(b"crawler: the download command would be longer than 100009 bytes; not run\n"
-                      + b"v" * 100009 + b" could not be downloaded to pictures/huge\n", term.output)
+                      + b"v" * 120 + b"... (100009 bytes) ..." + b"v" * 40
+                      + b" could not be downloaded to pictures/huge\n", term.output)
 
     def test_pages_that_end_inside_a_tag_a_value_and_a_span(self):
         self.server.add_file("/cut-tag.html", b"<img src='tag.jpg' class", "text/html")
