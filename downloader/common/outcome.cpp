@@ -18,19 +18,32 @@ std::string printable(const std::string& text) {
   return shown;
 }
 
+namespace {
+
+void write_bytes(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+}
+
+LineWriter g_write_reason = write_bytes;
+
+}  // namespace
+
+void write_reasons_with(LineWriter writer) {
+  g_write_reason = writer;
+}
+
 int report(const Outcome& outcome, const std::string& address) {
   if (outcome.ok()) return kOk;
   if (address.empty()) {
-    std::fprintf(stderr, "sd.exe: %s\n", printable(outcome.reason).c_str());
+    g_write_reason("sd.exe: " + printable(outcome.reason) + "\n");
   } else {
-    std::fprintf(stderr, "sd.exe: %s: %s\n", printable(address).c_str(),
-                 printable(outcome.reason).c_str());
+    g_write_reason("sd.exe: " + printable(address) + ": " + printable(outcome.reason) + "\n");
   }
   return outcome.status;
 }
 
 int usage() {
-  std::fputs("usage: sd.exe ADDRESS DESTINATION\n", stderr);
+  g_write_reason("usage: sd.exe ADDRESS DESTINATION\n");
   return kUsage;
 }
 

@@ -22,6 +22,11 @@ std::string printable(const std::string& text);
 /// Prints "sd.exe: ADDRESS: REASON" on standard error, both printable, and returns the status.
 int report(const Outcome& outcome, const std::string& address);
 
+/// Writes one line, with its line end, on standard error: as bytes unless replaced (on Windows a
+/// console is written its characters, platform/terminal.h).
+using LineWriter = void (*)(const std::string& line);
+void write_reasons_with(LineWriter writer);
+
 /// Prints how sd.exe is called on standard error and returns kUsage.
 int usage();
 

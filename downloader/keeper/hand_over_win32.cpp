@@ -101,6 +101,7 @@ Answer await_answer(HANDLE pipe, unsigned char* status, std::string* temporary) 
 }  // namespace
 
 int hand_over(const std::string& keeper, MessageKind kind, const Request& request) {
+  write_reasons_on_terminal();
   const std::string message = message_for(kind, request);
   if (message.empty()) return -1;
   HANDLE pipe = open_keeper(keeper);

@@ -141,6 +141,8 @@ void say_on_interrupt(const std::string& address) {
   remove_on_signals();
 }
 
+void write_reasons_on_terminal() {}
+
 bool stderr_is_terminal() {
   return isatty(STDERR_FILENO) == 1;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/outcome.h"
 #include "platform/files.h"
@@ -26,16 +27,14 @@ char g_temporary[MAX_PATH];
 // An interrupt ends the download: the temporary file goes (it is open, and shared for deletion,
 // so it goes when the process ends), the progress line is cleared, and the run ends as an
 // interrupted program does, never with a status that says it stored something.
-// The reason line an interrupt prints, made ready before.
+// The address of the download an interrupt ends, for its reason line.
 char g_interrupted_line[8192];
 
 BOOL WINAPI remove_temporary_on_interrupt(DWORD) {
   if (g_temporary[0] != '\0') DeleteFileA(g_temporary);
   clear_progress_line_after_signal();
-  if (g_interrupted_line[0] != '\0') {
-    std::fputs(g_interrupted_line, stderr);
-    std::fflush(stderr);
-  }
+  if (g_interrupted_line[0] != '\0') report({kTransferFailed, "interrupted"}, g_interrupted_line);
+  std::fflush(stderr);
   ExitProcess(STATUS_CONTROL_C_EXIT);
   return TRUE;
 }
@@ -43,17 +42,21 @@ BOOL WINAPI remove_temporary_on_interrupt(DWORD) {
 }  // namespace
 
 void clear_progress_line_after_signal() {
-  // A console handler runs in a thread of its own: the line is blanked as any other time.
-  if (!stderr_is_terminal()) return;
-  const std::string blank = "\r" + std::string(terminal_width() - 1, ' ') + "\r";
-  std::fputs(blank.c_str(), stderr);
+  // A console handler runs in a thread of its own. The line may be the keeper's, drawn where the
+  // cursor stands: that row is blanked, and the cursor put at its start (a line never wraps).
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+  if (!GetConsoleScreenBufferInfo(console, &info)) return;
   std::fflush(stderr);
+  const COORD start = {0, info.dwCursorPosition.Y};
+  DWORD blanked = 0;
+  FillConsoleOutputCharacterW(console, L' ', static_cast<DWORD>(info.dwSize.X), start, &blanked);
+  SetConsoleCursorPosition(console, start);
 }
 
 void say_on_interrupt(const std::string& address) {
-  const std::string line = "sd.exe: " + printable(address) + ": interrupted\n";
-  if (line.size() >= sizeof g_interrupted_line) return;
-  std::memcpy(g_interrupted_line, line.c_str(), line.size() + 1);
+  if (address.size() >= sizeof g_interrupted_line) return;
+  std::memcpy(g_interrupted_line, address.c_str(), address.size() + 1);
   SetConsoleCtrlHandler(remove_temporary_on_interrupt, TRUE);
 }
 
@@ -62,22 +65,83 @@ std::size_t progress_line_room() {
 }
 
 namespace {
-std::size_t g_drawn_columns = 0;  // of the progress line on the screen; 0 for none
+
+// The progress line as the console holds it: where it begins and how many cells it takes. The
+// console is drawn on with its own calls, which every Windows console (and Wine's) honours: it
+// processes no escape sequence unless a program asks it to.
+struct ConsoleLine {
+  bool shown = false;
+  COORD start = {0, 0};
+  DWORD cells = 0;
+};
+ConsoleLine g_line;
+
+// The text of the ANSI code page, which names are written in, as the console's characters.
+std::wstring console_text(const std::string& text) {
+  if (text.empty()) return L"";
+  std::wstring wide(text.size(), L'\0');
+  const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                         wide.data(), static_cast<int>(wide.size()));
+  wide.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return wide;
+}
+
 }  // namespace
 
-void draw_progress_line(const std::string& line, std::size_t columns) {
-  std::fprintf(stderr, "\r%s\033[K", line.c_str());
-  g_drawn_columns = columns;
+void write_reasons_on_terminal() {
+  write_reasons_with([](const std::string& line) {
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(error, &mode)) {
+      std::fputs(line.c_str(), stderr);
+      return;
+    }
+    std::fflush(stderr);
+    const std::wstring text = console_text(line);
+    DWORD written = 0;
+    WriteConsoleW(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  });
+}
+
+void draw_progress_line(const std::string& line, std::size_t) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+  if (!GetConsoleScreenBufferInfo(console, &info)) return;  // no console: nothing is drawn
+  std::fflush(stderr);
+  // Drawn again where it began, unless something moved the cursor off its row meanwhile.
+  if (!g_line.shown || info.dwCursorPosition.Y != g_line.start.Y) {
+    g_line = {true, {0, info.dwCursorPosition.Y}, 0};
+  }
+  SetConsoleCursorPosition(console, g_line.start);
+  const std::wstring text = console_text(line);
+  DWORD written = 0;
+  WriteConsoleW(console, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CONSOLE_SCREEN_BUFFER_INFO after;
+  GetConsoleScreenBufferInfo(console, &after);
+  const DWORD cells = static_cast<DWORD>(
+      (after.dwCursorPosition.Y - g_line.start.Y) * after.dwSize.X + after.dwCursorPosition.X);
+  // What the line drawn before took beyond this one is blanked; the cursor stays at the end.
+  if (g_line.cells > cells) {
+    DWORD blanked = 0;
+    FillConsoleOutputCharacterW(console, L' ', g_line.cells - cells, after.dwCursorPosition,
+                                &blanked);
+  }
+  g_line.cells = cells;
 }
 
 void erase_progress_line() {
-  if (g_drawn_columns == 0) return;
-  g_drawn_columns = 0;
-  std::fputs("\r\033[K", stderr);
+  if (!g_line.shown) return;
+  g_line.shown = false;
+  HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD blanked = 0;
+  std::fflush(stderr);
+  FillConsoleOutputCharacterW(console, L' ', g_line.cells, g_line.start, &blanked);
+  SetConsoleCursorPosition(console, g_line.start);
 }
 
 bool stderr_is_terminal() {
-  return _isatty(_fileno(stderr)) != 0;
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
 std::size_t terminal_width() {

@@ -6,6 +6,11 @@
 
 namespace sd {
 
+/// From now on the reasons (common/outcome.h) are written as the terminal shows them: on Windows,
+/// a console is written their characters, from the ANSI code page, whatever its own code page;
+/// bytes as they are elsewhere.
+void write_reasons_on_terminal();
+
 /// True when standard error shows on a terminal.
 bool stderr_is_terminal();
 

@@ -2,6 +2,8 @@
 
 #include "transfer/winhttp.h"
 
+#include <utility>
+
 #include "address/address.h"
 #include "address/referer.h"
 #include "address/shown.h"
@@ -106,11 +108,58 @@ const WinHttp& winhttp() {
   return functions;
 }
 
+namespace {
+
+// The proxy that the current user's Internet settings (as browsers and proxy tools set them) name,
+// read once a process: a proxy with its bypass list, or an auto-config script's address.
+struct InternetSettings {
+  std::wstring proxy, bypass, auto_config;
+};
+
+const InternetSettings& internet_settings() {
+  static const InternetSettings settings = [] {
+    InternetSettings read;
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
+    if (!winhttp().WinHttpGetIEProxyConfigForCurrentUser(&config)) return read;
+    for (auto [text, into] : {std::make_pair(config.lpszProxy, &read.proxy),
+                              std::make_pair(config.lpszProxyBypass, &read.bypass),
+                              std::make_pair(config.lpszAutoConfigUrl, &read.auto_config)}) {
+      if (text != nullptr) *into = text;
+      if (text != nullptr) GlobalFree(text);
+    }
+    return read;
+  }();
+  return settings;
+}
+
+// The access type of WinHTTP that chooses as the system does (Windows 8.1 and later).
+constexpr DWORD kAutomaticProxy = 4;  // WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+
+// True when the sessions ask the Internet settings' auto-config script per request.
+bool g_asks_auto_config = false;
+
+}  // namespace
+
 HINTERNET open_session(bool asynchronous) {
   if (!winhttp().loaded) return nullptr;
-  HINTERNET session =
-      winhttp().WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, asynchronous ? WINHTTP_FLAG_ASYNC : 0);
+  const DWORD flags = asynchronous ? WINHTTP_FLAG_ASYNC : 0;
+  const InternetSettings& user = internet_settings();
+  HINTERNET session = nullptr;
+  if (!user.proxy.empty()) {
+    session = winhttp().WinHttpOpen(
+        kUserAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, user.proxy.c_str(),
+        user.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : user.bypass.c_str(), flags);
+  }
+  if (session == nullptr) {
+    session = winhttp().WinHttpOpen(kUserAgent, kAutomaticProxy, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, flags);
+  }
+  if (session == nullptr) {
+    // Before Windows 8.1: WinHTTP's own setting, and the user's script where there is one.
+    session = winhttp().WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, flags);
+    g_asks_auto_config = session != nullptr && user.proxy.empty() && !user.auto_config.empty();
+  }
   if (session == nullptr) return nullptr;
   // Neither is a promise: a WinHTTP without them asks for bodies as they are, over HTTP/1.1.
   set_number(session, WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_ALL);
@@ -167,6 +216,29 @@ void close_hop(Hop* hop) {
   hop->request = hop->connection = nullptr;
 }
 
+namespace {
+
+// The proxy that the Internet settings' auto-config script gives `url`, set on `request`; where
+// the script cannot be had or run, the request goes as WinHTTP's own setting says. The script is
+// asked on a synchronous session of its own.
+void use_auto_config(const WebAddress& url, HINTERNET request) {
+  static const HINTERNET asking = winhttp().WinHttpOpen(
+      kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (asking == nullptr) return;
+  WINHTTP_AUTOPROXY_OPTIONS options = {};
+  options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+  options.lpszAutoConfigUrl = internet_settings().auto_config.c_str();
+  options.fAutoLogonIfChallenged = TRUE;
+  WINHTTP_PROXY_INFO proxy = {};
+  const std::wstring address = wide(url.href());
+  if (!winhttp().WinHttpGetProxyForUrl(asking, address.c_str(), &options, &proxy)) return;
+  winhttp().WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &proxy, sizeof proxy);
+  if (proxy.lpszProxy != nullptr) GlobalFree(proxy.lpszProxy);
+  if (proxy.lpszProxyBypass != nullptr) GlobalFree(proxy.lpszProxyBypass);
+}
+
+}  // namespace
+
 // The fragment is the page's own and never sent: the request names the target alone.
 DWORD open_hop(HINTERNET session, const WebAddress& url, int hop, const PreparedRequest& prepared,
                DWORD_PTR context, Hop* opened) {
@@ -196,6 +268,7 @@ DWORD open_hop(HINTERNET session, const WebAddress& url, int hop, const Prepared
       !set_number(opened->request, WINHTTP_OPTION_MAX_RESPONSE_DRAIN_SIZE, kMaxHeaderBytes)) {
     return kOptionRefused;
   }
+  if (g_asks_auto_config) use_auto_config(url, opened->request);
   const std::string referer = referer_for(settings.has_page ? &settings.page : nullptr, url);
   const Validators none;
   const Validators& conditions = hop == 0 ? prepared.conditions : none;

@@ -18,6 +18,7 @@ namespace sd {
 // clang-format off
 #define WINHTTP_FUNCTIONS(X)                                                                 \
   X(WinHttpAddRequestHeaders) X(WinHttpCloseHandle) X(WinHttpConnect) X(WinHttpOpen)         \
+  X(WinHttpGetIEProxyConfigForCurrentUser) X(WinHttpGetProxyForUrl)                          \
   X(WinHttpOpenRequest) X(WinHttpQueryDataAvailable) X(WinHttpQueryHeaders) X(WinHttpQueryOption) \
   X(WinHttpReadData)                                                                         \
   X(WinHttpReceiveResponse) X(WinHttpSendRequest) X(WinHttpSetOption)                        \
@@ -38,7 +39,11 @@ const WinHttp& winhttp();
 
 /// A session of the process's (asynchronous: its caller sets its status callback), with what every
 /// transfer asks of it: decompression and HTTP/2 where the system's WinHTTP has them (Wine's has
-/// neither, and goes on without). Null when WinHTTP is missing or refuses.
+/// neither, and goes on without), and the proxy that the user's browsers use: the one the current
+/// user's Internet settings name, with their bypass list; otherwise the system's automatic choice
+/// (Windows 8.1 and later: per-user and system settings, an auto-config script, detection);
+/// otherwise WinHTTP's own setting, with the Internet settings' auto-config script asked per
+/// request (open_hop). Null when WinHTTP is missing or refuses.
 HINTERNET open_session(bool asynchronous);
 
 /// The reason for a WinHTTP error, in the words the libcurl form gives the same failure.

@@ -133,6 +133,7 @@ int download(const Request& request) {
 }
 
 int worker_main(int argc, char** argv) {
+  write_reasons_on_terminal();
   if (argc == 2 && std::strcmp(argv[1], kKeepArgument) == 0) {
     return serve_downloads({download, look_ahead, wait_fetching_ahead, drop_fetches_ahead},
                            environment_value(kKeeperHandlesSetting));

@@ -110,35 +110,36 @@ unsigned give_unique_name(const std::string& text, unsigned copy) {
 // or break the line, is shown percent-encoded, C1 ones too (U+0080 to U+009F in a UTF-8 page,
 // bytes 0x80 to 0x9F in a page whose encoding is not read here); other bytes from 0x80 up are
 // text and stay. A long one (a data: address) shows its ends, as the downloader's reason does.
-void put_address(const char* whole) {
-  const std::string shown = sd::shortened(whole);
-  const char* address = shown.c_str();
+std::string report_address(const char* whole) {
+  const std::string shortened = sd::shortened(whole);
+  const char* address = shortened.c_str();
   const PageEncoding& encoding = page_encoding();
   const bool utf8 =
       encoding.kind == PageEncoding::kUndeclared ||
       (encoding.kind == PageEncoding::kKnown && encoding.charset == platform::Charset::kUtf8);
   const bool unread = encoding.kind == PageEncoding::kUnread;
+  std::string shown;
+  char escaped[8];
   for (const char* c = address; *c != '\0'; ++c) {
     const unsigned char byte = static_cast<unsigned char>(*c);
     const unsigned char next = static_cast<unsigned char>(c[1]);
     if (utf8 && byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      std::fprintf(stdout, "%%C2%%%02X", next);
+      std::snprintf(escaped, sizeof escaped, "%%C2%%%02X", next);
+      shown += escaped;
       ++c;
     } else if (byte < 0x20 || byte == 0x7F || (unread && byte >= 0x80 && byte <= 0x9F)) {
-      std::fprintf(stdout, "%%%02X", byte);
+      std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+      shown += escaped;
     } else {
-      std::fputc(byte, stdout);
+      shown += static_cast<char>(byte);
     }
   }
+  return shown;
 }
 
 void report(const char* text, const char* folder) {
   if (!pass_shows()) return;
-  put_address(s);
-  std::fputs(text, stdout);
-  std::fputs(folder, stdout);
-  std::fputs(l, stdout);
-  std::fputc('\n', stdout);
+  platform::write_text_line(report_address(s) + text + folder + l);
   std::fflush(stdout);
 }
 

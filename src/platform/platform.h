@@ -32,7 +32,12 @@ bool interrupted();
 void pause_ms(unsigned milliseconds);
 
 /// Writes one line of the program's own code page 936 text and a line end to standard output.
+/// A console is written its characters, whatever its code page (on Windows).
 void write_line(const char* text);
+
+/// Writes one line of text in the system's code page for names and paths (a report line: page
+/// addresses, names, the pictures folder) and a line end to standard output, as write_line does.
+void write_text_line(const std::string& text);
 
 /// Writes `prompt` (one line of the program's own code page 936 text), then waits for one key
 /// press on the console itself, without echo, and drops the key (the whole sequence of a key that

@@ -313,6 +313,11 @@ void write_line(const char* text) {
   fputc('\n', stdout);
 }
 
+void write_text_line(const std::string& text) {
+  fputs(text.c_str(), stdout);
+  fputc('\n', stdout);
+}
+
 void keep_console_title() {
   if (stdout_is_terminal()) {
     fputs("\033[22;0t", stdout);  // push the title on the terminal's title stack

@@ -109,6 +109,46 @@ std::vector<char> environment_block(const Environment& settings) {
   return block;
 }
 
+// True when CreateProcess's `error` says that the program will not start however often it is
+// tried: it is not there, is no program for this system, may not be run, or the call was wrong.
+// Any other error passes (a sharing violation while the file is being written or scanned, an
+// internal error of the system) and the program may be started again: it never ran.
+bool lasting_start_error(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+    case ERROR_ACCESS_DENIED:
+    case 740:  // ERROR_ELEVATION_REQUIRED
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_BAD_PATHNAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Calls `start` (a CreateProcess) until it starts the program, or fails with a lasting error, or
+// has failed 8 times, 5 ms apart and doubling (1.3 s in all); the last error stays.
+template <typename Start>
+bool start_retrying(Start start) {
+  DWORD pause = 5;
+  for (int attempt = 1;; ++attempt) {
+    if (start()) return true;
+    const DWORD error = GetLastError();
+    if (lasting_start_error(error) || attempt == 8) {
+      SetLastError(error);
+      return false;
+    }
+    Sleep(pause);
+    pause *= 2;
+  }
+}
+
 int start_and_wait(const std::vector<std::string>& args, const Environment& settings) {
   const std::string program = locate(args[0]);
   if (program.empty()) {
@@ -132,8 +172,10 @@ int start_and_wait(const std::vector<std::string>& args, const Environment& sett
   std::vector<char> writable(command_line.begin(), command_line.end());
   writable.push_back('\0');
   std::vector<char> environment = environment_block(settings);
-  if (!CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, TRUE, 0,
-                      environment.data(), nullptr, &startup, &process)) {
+  if (!start_retrying([&] {
+        return CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, TRUE, 0,
+                              environment.data(), nullptr, &startup, &process) != FALSE;
+      })) {
     std::fprintf(stderr, "%s: could not be started (error %lu)\n", args[0].c_str(), GetLastError());
     return kNotStarted;
   }
@@ -147,8 +189,42 @@ int start_and_wait(const std::vector<std::string>& args, const Environment& sett
 
 }  // namespace
 
+namespace {
+
+// `text` in the code page `code_page` as the console's characters.
+std::wstring wide_of(const std::string& text, UINT code_page) {
+  if (text.empty()) return L"";
+  std::wstring wide(text.size(), L'\0');
+  const int length = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()),
+                                         wide.data(), static_cast<int>(wide.size()));
+  wide.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return wide;
+}
+
+// Writes `text`, in the code page `code_page`, and a line end to standard output: a console is
+// written its characters (it shows them whatever its own code page: 936, 65001, 437), anything
+// else the bytes as they are.
+void write_line_in(const std::string& text, UINT code_page) {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(output, &mode)) {
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+    return;
+  }
+  std::fflush(stdout);
+  const std::wstring wide = wide_of(text, code_page) + L"\n";
+  DWORD written = 0;
+  WriteConsoleW(output, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+}
+
+// The code page of the program's own texts.
+constexpr UINT kTextCodePage = 936;
+
+}  // namespace
+
 void set_console_title(const char* title) {
-  SetConsoleTitleA(title);
+  SetConsoleTitleW(wide_of(title, kTextCodePage).c_str());
 }
 
 namespace {
@@ -201,7 +277,11 @@ void pause_ms(unsigned milliseconds) {
 }
 
 void write_line(const char* text) {
-  std::puts(text);
+  write_line_in(text, kTextCodePage);
+}
+
+void write_text_line(const std::string& text) {
+  write_line_in(text, CP_ACP);
 }
 
 void wait_for_key(const char* prompt) {
@@ -323,9 +403,11 @@ std::string start_keeper(const std::string& program) {
     // which Ctrl-C does not end: an interrupted download is given up through its sd.exe run.
     char folder[MAX_PATH];
     const bool system_folder = GetSystemDirectoryA(folder, MAX_PATH) > 0;
-    started = CreateProcessA(located.c_str(), writable.data(), nullptr, nullptr, TRUE,
-                             CREATE_NEW_PROCESS_GROUP, environment.data(),
-                             system_folder ? folder : nullptr, &startup, &process) != FALSE;
+    started = start_retrying([&] {
+      return CreateProcessA(located.c_str(), writable.data(), nullptr, nullptr, TRUE,
+                            CREATE_NEW_PROCESS_GROUP, environment.data(),
+                            system_folder ? folder : nullptr, &startup, &process) != FALSE;
+    });
     if (started) {
       CloseHandle(process.hThread);
       CloseHandle(process.hProcess);

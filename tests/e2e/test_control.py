@@ -16,6 +16,7 @@ from harness import ServedCrawl, Terminal, Texts, children, picture
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import slow_dns  # noqa: E402
+from tmux import TmuxTerminal  # noqa: E402
 
 
 PUSH_TITLE, POP_TITLE = b"\x1b[22;0t", b"\x1b[23;0t"
@@ -235,28 +236,12 @@ class Keys(ServedCrawl):
         read_until(b"READY> ")
         return fd, read_until
 
-    def tmux(self, columns, rows, command):
-        """Runs `command` in a tmux terminal of its own; returns a function that runs tmux
-        commands on it, one that reads its screen and scrollback, and one that waits for a text
-        there."""
-        socket_name = "crawler-test-%d-%d" % (os.getpid(), columns)
-
-        def tmux(*args):
-            return subprocess.run(["tmux", "-L", socket_name, "-f", "/dev/null", *args],
-                                  check=True, stdout=subprocess.PIPE).stdout
-        self.addCleanup(subprocess.run, ["tmux", "-L", socket_name, "kill-server"],
-                        stderr=subprocess.DEVNULL)
-        tmux("new-session", "-d", "-x", str(columns), "-y", str(rows), "-c", self.ws.work, command)
-
-        def screen():
-            return tmux("capture-pane", "-p", "-S", "-", "-t", "0")
-
-        def wait_for(text, timeout=30):
-            deadline = time.monotonic() + timeout
-            while text not in screen():
-                self.assertLess(time.monotonic(), deadline, screen())
-                time.sleep(0.1)
-        return tmux, screen, wait_for
+    def terminal(self, columns, rows, command):
+        """A tmux terminal of its own running `command` in the working folder."""
+        term = TmuxTerminal("crawler-test-%d-%d" % (os.getpid(), columns), columns, rows, command,
+                            self.ws.work)
+        self.addCleanup(term.close)
+        return term
 
     def test_ctrl_c_and_ctrl_z_leave_no_piece_of_the_progress_line(self):
         # The progress line takes all but the terminal's last column, and the terminal echoes the
@@ -266,26 +251,24 @@ class Keys(ServedCrawl):
             with self.subTest(columns=columns, key=key):
                 name = "key%d%s" % (columns, key[-1])
                 self.slow_picture_page(name, b"k", 60)
-                tmux, screen, wait_for = self.tmux(
+                term = self.terminal(
                     columns, 24, "exec env -i PATH=/usr/bin:/bin LC_ALL=C TERM=screen HOME=%s "
                     "PS1='READY> ' /bin/bash --norc --noprofile -i" % self.ws.root)
-                wait_for(b"READY>")
-                tmux("send-keys", "-t", "0", "-l", os.path.join(self.ws.bin, "crawler"))
-                tmux("send-keys", "-t", "0", "Enter")
-                wait_for(b"https://www.example.com/")
-                tmux("send-keys", "-t", "0", "-l", self.server.url("/%s.html" % name))
-                tmux("send-keys", "-t", "0", "Enter")
-                wait_for(b"?  1 ,")
-                tmux("send-keys", "-t", "0", "0", "Enter")
-                wait_for(b"KiB/")
+                term.wait_for(b"READY>")
+                term.type(os.path.join(self.ws.bin, "crawler"))
+                term.wait_for(b"https://www.example.com/")
+                term.type(self.server.url("/%s.html" % name))
+                term.wait_for(b"?  1 ,")
+                term.type("0")
+                term.wait_for(b"KiB/")
                 time.sleep(0.5)
-                tmux("send-keys", "-t", "0", key)
-                wait_for(b": interrupted" if key == "C-c" else b"Stopped")
+                term.keys(key)
+                term.wait_for(b": interrupted" if key == "C-c" else b"Stopped")
                 time.sleep(0.5)
-                rows = screen().rstrip(b"\n").split(b"\n")
+                rows = term.screen().rstrip(b"\n").split(b"\n")
                 self.assertEqual([row for row in rows if b"KiB" in row or row.rstrip() == b"^"
                                   or row.rstrip().endswith(b"^")], [], b"\n".join(rows))
-                tmux("kill-server")
+                term.close()
 
     def slow_picture_page(self, name, byte, chunks):
         """Serves /`name`.jpg, `chunks` chunks of 20 KiB of `byte` 0.3 s apart, and /`name`.html
@@ -371,19 +354,17 @@ class Keys(ServedCrawl):
         # whole, and no piece of the wider one stays on the screen or in the scrollback.
         self.slow_picture_page("narrow", b"n", 30)
         # Eight rows: the screen is full, and the line narrowed is its last.
-        tmux, screen, wait_for = self.tmux(100, 8, "exec env -i PATH=/usr/bin:/bin LC_ALL=C "
-                                           "TERM=screen HOME=%s %s"
-                                           % (self.ws.root, os.path.join(self.ws.bin, "crawler")))
+        term = self.terminal(100, 8, "exec env -i PATH=/usr/bin:/bin LC_ALL=C TERM=screen HOME=%s %s"
+                             % (self.ws.root, os.path.join(self.ws.bin, "crawler")))
         # (tmux shows the prompts' code page 936 bytes as it likes: their ASCII parts are awaited)
-        wait_for(b"https://www.example.com/")
-        tmux("send-keys", "-t", "0", "-l", self.server.url("/narrow.html"))
-        tmux("send-keys", "-t", "0", "Enter")
-        wait_for(b"?  1 ,")
-        tmux("send-keys", "-t", "0", "0", "Enter")
-        wait_for(b"KiB/")
-        tmux("resize-window", "-t", "0", "-x", "40")
-        wait_for(b"narrow.jpg is downloaded", timeout=60)
-        rows = screen().split(b"\n")
+        term.wait_for(b"https://www.example.com/")
+        term.type(self.server.url("/narrow.html"))
+        term.wait_for(b"?  1 ,")
+        term.type("0")
+        term.wait_for(b"KiB/")
+        term.resize(40)
+        term.wait_for(b"narrow.jpg is downloaded", timeout=60)
+        rows = term.screen().split(b"\n")
         self.assertEqual([row for row in rows if b"narrow.jpg" in row and b"downloaded" not in row],
                          [], b"\n".join(rows))
         self.assertEqual([row for row in rows if b"KiB" in row], [], b"\n".join(rows))

@@ -13,6 +13,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from harness import gbk, picture  # noqa: E402
 from test_ca import make_test_ca  # noqa: E402
 from test_server import TestServer, without_repeats  # noqa: E402
+from raw_server import RawServer  # noqa: E402
+from tmux import TmuxTerminal  # noqa: E402
 
 WIN_BUILD = os.environ.get("CRAWLER_WIN_BUILD", os.path.join(HERE, "..", "..", "build-win"))
 WINE = "/usr/lib/wine/wine64"
@@ -70,23 +73,29 @@ def setUpModule():
                        stderr=subprocess.DEVNULL, timeout=300)
 
 
-def console_text(output):
+def console_char(c, code_page):
+    """The bytes a character of Wine's console came from: the program writes a console its
+    characters, made from code page 936 for its own texts and from the ANSI code page
+    (`code_page`) for names and addresses; a byte of a C runtime write shows as a Latin-1
+    character."""
+    for encoding in (code_page, "gbk", "latin-1"):
+        try:
+            return c.encode(encoding)
+        except UnicodeEncodeError:
+            pass
+    return b"?"
+
+
+def console_text(output, code_page="cp1252"):
     """What Wine's console showed, as the bytes the program wrote, without blanks and line ends."""
     text = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or 1), output)
     text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", b"", text)
-    raw = text.decode("utf-8", "replace").encode("latin-1", "replace")
+    raw = b"".join(console_char(c, code_page) for c in text.decode("utf-8", "replace"))
     return re.sub(rb"\s+", b"", raw)
 
 
 def console_text_936(output):
-    """console_text for a console whose code page is 936. Wine shows text written with WriteFile
-    (its own messages) as UTF-8 Chinese, and still each byte that its C runtime writes as a
-    Latin-1 character: both are turned back into code page 936 bytes."""
-    text = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or 1), output)
-    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", b"", text)
-    raw = b"".join(c.encode("latin-1") if ord(c) < 256 else c.encode("gbk", "replace")
-                   for c in text.decode("utf-8", "replace"))
-    return re.sub(rb"\s+", b"", raw)
+    return console_text(output, "gbk")
 
 
 def pictures_in(work):
@@ -117,7 +126,7 @@ class WindowsForm(unittest.TestCase):
         return bin_dir, work
 
     def console_crawl(self, bin_dir, work, address, keep_answers, env, after_pass=None,
-                      shown=console_text, during_pass=None):
+                      shown=console_text, during_pass=None, before_keep=None):
         """Runs crawler.exe in Wine's console in a pseudo-terminal: one pass of `address` for
         each answer to the keep prompt, then quits; returns what the console showed."""
         hint = gbk("如需复制，请将鼠标移至此窗口标题处，右键 -> 编辑 -> 粘贴")
@@ -152,6 +161,8 @@ class WindowsForm(unittest.TestCase):
             expect(hint, number)
             os.write(fd, address + b"\r")
             expect(keep, number)
+            if before_keep:
+                before_keep(number)
             os.write(fd, answer + b"\r")
             if during_pass:
                 during_pass(number, fd)
@@ -785,6 +796,128 @@ class WindowsForm(unittest.TestCase):
             self.assertEqual(f.read(), picture("/p/1.jpg"))
         # WinHttpSetOption(handle, 133 = WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, ...)
         self.assertRegex(done.stderr, rb"WinHttpSetOption [0-9a-fx]+, 133, ")
+
+    def unpacked(self):
+        """The zip unpacked into an empty folder of its own; returns the folder of the programs."""
+        zips = glob.glob(os.path.join(WIN_BUILD, "crawler-*-win64.zip"))
+        self.assertEqual(len(zips), 1, "cmake --build build-win --target package makes one zip")
+        unpacked = tempfile.mkdtemp(prefix="crawler-wine-zip-")
+        self.addCleanup(shutil.rmtree, unpacked, True)
+        with zipfile.ZipFile(zips[0]) as package:
+            package.extractall(unpacked)
+        return os.path.join(unpacked, os.path.basename(zips[0])[:-len(".zip")])
+
+    def wine_terminal(self, bin_dir, work, columns=100):
+        """crawler.exe of `bin_dir` in a tmux terminal of `columns` (Wine's console there), under
+        code page 936 and a UTF-8 terminal."""
+        why = chinese_locale()
+        if why:
+            self.skipTest(why)
+        env = dict(wine_env(CHINESE), TERM="screen")
+        command = "exec env -i %s %s %s" % (" ".join("%s=%s" % item for item in env.items()), WINE,
+                                          os.path.join(bin_dir, "crawler.exe"))
+        term = TmuxTerminal("crawler-wine-%d" % os.getpid(), columns, 30, command, work)
+        self.addCleanup(term.close)
+        return term
+
+    def test_the_console_keeps_one_progress_row_and_shows_the_texts(self):
+        # A slow picture: its progress line stays on one row, drawn in place, and goes before
+        # the report line; no escape sequence shows as text; the texts read as Chinese. Then a
+        # second pass, ended by Ctrl-C during a picture, as on Linux.
+        server = TestServer()
+        self.addCleanup(server.stop)
+        body = b"s" * (20 * 20480)
+        server.add_stream("/slow.jpg", lambda: (time.sleep(0.3) or body[i:i + 20480]
+                                                for i in range(0, len(body), 20480)), len(body))
+        server.add_file("/slow.html", b"<img src='slow.jpg'>", "text/html")
+        asked = server.add_stall("/x/stall.jpg", seconds=60)
+        server.add_file("/stall.html", b"<img src='x/stall.jpg'><img src='x/after.jpg'>",
+                        "text/html")
+        bin_dir = self.unpacked()
+        work = tempfile.mkdtemp(prefix="crawler-wine-console-")
+        self.addCleanup(shutil.rmtree, work, True)
+        term = self.wine_terminal(bin_dir, work)
+        term.wait_for("请输入网址!".encode(), timeout=120)
+        term.type(server.url("/slow.html"))
+        term.wait_for("是否保留网页源代码?".encode())
+        term.type("0")
+        term.wait_for(b"KiB/")
+        term.wait_for(b"slow.jpg is downloaded to pictures/slow.jpg", timeout=60)
+        rows = term.screen().split(b"\n")
+        crawling = rows.index("正在爬取...".encode())
+        self.assertEqual(rows[crawling + 1], b"slow.jpg is downloaded to pictures/slow.jpg",
+                         b"\n".join(rows))
+        term.wait_for("1，继续爬取  0，退出".encode())
+        term.type("1")
+        term.wait_for("请输入网址!".encode())
+        term.type(server.url("/stall.html"))
+        term.wait_for("是否保留网页源代码?".encode())
+        term.type("0")
+        self.assertTrue(asked.wait(60))
+        time.sleep(2)
+        term.keys("C-c")
+        term.wait_for("未试 1".encode(), timeout=60)
+        screen = term.screen()
+        rows = screen.split(b"\n")
+        self.assertEqual([row for row in rows if b"KiB" in row], [], screen)
+        for shown_as_text in (b"[K", b"[J", b"\xe2\x86\x90", b"\x1b"):  # ESC, or as "←"
+            self.assertNotIn(shown_as_text, screen)
+        crawling = len(rows) - 1 - rows[::-1].index("正在爬取...".encode())
+        self.assertRegex(rows[crawling + 1], rb"^sd\.exe: \S*x/stall\.jpg: interrupted$")
+        self.assertIn("共 2 张: 新下载 0, 未变 0, 失败 1, 未试 1".encode(), screen)
+
+    def test_a_downloader_that_windows_fails_to_start_is_started_again(self):
+        # While a program's file is held open by another (a scanner, an installer), Windows does
+        # not start it: CreateProcess fails with a sharing violation, which passes.
+        server = TestServer()
+        self.addCleanup(server.stop)
+        server.add_file("/locked.html", b"<img src='p.jpg'>", "text/html")
+        server.add_file("/p.jpg", b"the picture")
+        bin_dir, work = self.workspace("crawler-wine-locked-")
+
+        def lock_the_downloader(number):
+            locker = subprocess.Popen([WINE, os.path.join(WIN_BUILD, "file_locker.exe"),
+                                       os.path.join(bin_dir, "sd.exe"), "500"], env=wine_env(),
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            self.addCleanup(locker.wait, 60)
+            self.addCleanup(locker.stdout.close)
+            self.assertEqual(locker.stdout.readline().strip(), b"locked")
+        output = self.console_crawl(bin_dir, work, server.url("/locked.html").encode(), [b"0"],
+                                    wine_env(), before_keep=lock_the_downloader)
+        shown = console_text(output)
+        self.assertNotIn(squeeze(b"could not be started"), shown)
+        self.assertIn(squeeze(b"p.jpg is downloaded to pictures/p.jpg"), shown)
+        self.assertEqual(pictures_in(work), {"p.jpg": b"the picture"})
+
+    def test_the_proxy_of_the_users_internet_settings_is_used(self):
+        # As browsers and proxy tools set it: the current user's Internet settings name a proxy
+        # on loopback, the page's host does not resolve, and the crawl goes through the proxy.
+        proxy = RawServer()
+        self.addCleanup(proxy.stop)
+        # (WinHTTP names the port in the address it asks a proxy for)
+        proxy.add("http://page.test:80/index.html", b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                  b"Content-Length: 17\r\n\r\n<img src='p.jpg'>")
+        proxy.add("http://page.test:80/p.jpg", b"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n"
+                  b"via a proxy")
+        address = ("127.0.0.1:%d" % proxy.port).encode()
+        # The settings' binary form: version, counter, flags (a proxy), the proxy, the bypass
+        # list, no auto-config script.
+        blob = (struct.pack("<III", 0x46, 1, 3) + struct.pack("<I", len(address)) + address
+                + struct.pack("<I", 0) + struct.pack("<I", 0) + bytes(32))
+        key = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+        subprocess.run([WINE, "reg", "add", key, "/v", "DefaultConnectionSettings", "/t",
+                        "REG_BINARY", "/d", blob.hex(), "/f"], env=wine_env(), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(subprocess.run, [WINE, "reg", "delete", key, "/v",
+                                         "DefaultConnectionSettings", "/f"], env=wine_env(),
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        bin_dir, work = self.workspace("crawler-wine-proxy-")
+        output = self.console_crawl(bin_dir, work, b"http://page.test/index.html", [b"0"],
+                                    wine_env())
+        self.assertIn(squeeze(b"p.jpg is downloaded to pictures/p.jpg"), console_text(output))
+        self.assertEqual(pictures_in(work), {"p.jpg": b"via a proxy"})
+        self.assertEqual(sorted(request[0] for request in proxy.requests),
+                         ["http://page.test:80/index.html", "http://page.test:80/p.jpg"])
 
     def test_the_package_unpacked_into_an_empty_folder_crawls(self):
         # What a Windows user gets: the zip holds the two programs and the README in a folder of
