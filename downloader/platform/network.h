@@ -26,6 +26,14 @@ Lookup look_up_answer(const PendingLookup* lookup, std::vector<std::string>* add
 
 // Kept connections, by their sockets.
 
+/// A socket for a connection to `address` (of `length` bytes), as socket(2) makes one. One that
+/// leaves this machine gets a receive buffer large enough for a fast, long link (4 MiB, where the
+/// kernel allows a buffer that large; the kernel's own tuning otherwise), so that the window it
+/// advertises does not cap what a round trip brings; one to a loopback address keeps the kernel's
+/// default, which costs no memory. -1 on failure.
+int open_connection_socket(int family, int type, int protocol, const void* address,
+                           unsigned length);
+
 /// True when a kept connection, idle between two transfers, has bytes waiting that no request
 /// asked for, or has been closed by its peer: it must not carry another request.
 bool connection_is_stale(int socket);

@@ -364,6 +364,51 @@ bool empty_file(FILE* file) {
   return ftruncate(fileno(file), 0) == 0;
 }
 
+namespace {
+
+// True for an address of this machine's loopback (127.0.0.0/8, ::1, and ::ffff:127.0.0.0/104).
+bool loopback(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// The largest receive buffer a program may ask for (net.core.rmem_max); 0 when it cannot be read.
+long receive_buffer_limit() {
+  static const long limit = [] {
+    long value = 0;
+    if (FILE* file = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+      if (std::fscanf(file, "%ld", &value) != 1) value = 0;
+      std::fclose(file);
+    }
+    return value;
+  }();
+  return limit;
+}
+
+}  // namespace
+
+int open_connection_socket(int family, int type, int protocol, const void* address,
+                           unsigned length) {
+  const int fd = socket(family, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return -1;
+  constexpr long kReceiveBuffer = 4L << 20;
+  const auto* to = static_cast<const sockaddr*>(address);
+  // A buffer set by hand ends the kernel's tuning of it: only one as large as asked is worth it.
+  if (length >= sizeof(sockaddr) && !loopback(to) && receive_buffer_limit() >= kReceiveBuffer) {
+    const int bytes = static_cast<int>(kReceiveBuffer);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  return fd;
+}
+
 bool connection_is_stale(int socket) {
   pollfd idle = {socket, POLLIN, 0};
   return poll(&idle, 1, 0) != 0;  // readable, hung up, or no socket at all

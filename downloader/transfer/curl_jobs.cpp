@@ -387,6 +387,12 @@ int on_request_ready(void* context, char*, char*, int remote_port, int local_por
   return CURL_PREREQFUNC_OK;
 }
 
+curl_socket_t on_socket_wanted(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = open_connection_socket(address->family, address->socktype, address->protocol,
+                                        &address->addr, address->addrlen);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 int on_socket_closing(void*, curl_socket_t socket) {
   g_connections.erase(socket);
   return close_connection(socket);
@@ -599,6 +605,7 @@ void Job::start() {
   option(CURLOPT_NOPROGRESS, 0L);
   option(CURLOPT_ERRORBUFFER, transfer.error_text);
   option(CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
+  option(CURLOPT_OPENSOCKETFUNCTION, on_socket_wanted);
   option(CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
   option(CURLOPT_PREREQFUNCTION, on_request_ready);
   option(CURLOPT_PREREQDATA, &state_->socket);
