@@ -2,9 +2,9 @@
 page (each build's crawl over its own getc count, then the second's ratio over the first's) and
 whole passes over the delayed link (bench/delayed_link.py, as root), each pass of the second build
 over the first's, with one keep-alive curl and six curls at a time (xargs -P6) as the baselines
-of the same rounds.
+of the same rounds; and, with nginx, those passes at 150 ms over HTTP/2.
 
-usage: builds.py FIRST_BUILD SECOND_BUILD [--rounds N] [--only scan|link]
+usage: builds.py FIRST_BUILD SECOND_BUILD [--rounds N] [--only scan|link|http2]
 (both built with -DCRAWLER_BENCH=ON)"""
 import os
 import shutil
@@ -48,8 +48,8 @@ def figure_scanning(first, second, work, rounds):
     print("    second / first: %s" % spread([b / a for a, b in zip(ratios[first], ratios[second])]))
 
 
-def figure_link(first, second, work, rounds, round_trip, secure):
-    tls = os.path.join(work, "tls-%d" % round_trip)
+def figure_link(first, second, work, rounds, round_trip, secure, http2=False):
+    tls = os.path.join(work, "tls-%d%s" % (round_trip, "-h2" if http2 else ""))
     os.makedirs(tls)
     bundle, _ = make_test_ca(tls, ("127.0.0.1", delayed_link.SERVER_ADDRESS))
     env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C"}
@@ -59,7 +59,7 @@ def figure_link(first, second, work, rounds, round_trip, secure):
         cacert = ["--cacert", bundle]
     link = delayed_link.DelayedLink(round_trip)
     try:
-        site = delayed_link.Site(link, work, 50, tls if secure else None)
+        site = delayed_link.Site(link, work, 50, tls if secure else None, http2)
         try:
             page = site.base + "/gallery.html"
             urls = [page] + [site.base + p for p in site.paths]
@@ -83,7 +83,8 @@ def figure_link(first, second, work, rounds, round_trip, secure):
             site.stop()
     finally:
         link.close()
-    label = "50 pictures, %d ms, %s" % (round_trip, "https" if secure else "http")
+    label = "50 pictures, %d ms, %s%s" % (round_trip, "https" if secure else "http",
+                                         ", HTTP/2 (nginx)" if http2 else "")
     print("%s: first %.3f s, second %.3f s, one curl %.3f s, xargs -P6 %.3f s (medians)"
           % (label, *(statistics.median(times[n]) for n in ("first", "second", "one", "six"))))
     for name, baseline in (("second", "first"), ("first", "one"), ("second", "one"),
@@ -106,8 +107,13 @@ def main():
         if why:
             print("delayed link: not run (%s)" % why)
             return
-        for round_trip, secure in ((50, False), (150, True)):
-            figure_link(first, second, work, rounds, round_trip, secure)
+        if only in (None, "link"):
+            for round_trip, secure in ((50, False), (150, True)):
+                figure_link(first, second, work, rounds, round_trip, secure)
+        # Over HTTP/2 one connection carries every picture: its receive window bounds a round
+        # trip's bytes.
+        if only in (None, "http2") and shutil.which("nginx"):
+            figure_link(first, second, work, rounds, 150, True, http2=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/validators.h"
+
 namespace sd {
 
 /// The folder part of a destination path: "." when it names none.
@@ -20,31 +22,9 @@ std::string make_folder(const std::string& folder);
 /// in `error` when it cannot.
 FILE* create_temporary(const std::string& folder, std::string* path, std::string* error);
 
-/// A new file without a name in `folder`, open for reading and writing in binary, readable by
-/// this user alone: its bytes go when it is closed, however the program ends. nullptr when it
-/// cannot be made (and on Windows, which has no use for it).
-FILE* unnamed_file(const std::string& folder);
-
 /// Opens a plan file for reading, in binary, so that whoever made it can remove it while it is
 /// read; nullptr when it cannot be opened.
 FILE* open_plan(const std::string& path);
-
-/// Empties an unnamed file, to be written again from its start; false when it cannot be.
-bool empty_file(FILE* file);
-
-/// What a server compares to tell whether a resource changed since it was stored: the ETag and
-/// Last-Modified of the reply it came in. Only printable ASCII values of at most
-/// kMaxValidatorBytes are kept, and only such are read back.
-struct Validators {
-  std::string etag, last_modified;
-  bool empty() const { return etag.empty() && last_modified.empty(); }
-  bool operator==(const Validators& other) const {
-    return etag == other.etag && last_modified == other.last_modified;
-  }
-};
-
-/// The longest validator kept.
-constexpr std::size_t kMaxValidatorBytes = 512;
 
 /// Records on the regular file at `path` (never through a link) the address it came from, the
 /// address its download asked for and the validators of its reply, with what the file is now

@@ -23,7 +23,7 @@
 
 #include "common/outcome.h"
 #include "platform/files.h"
-#include "platform/network.h"
+#include "platform/posix_only.h"
 #include "platform/terminal.h"
 #include "sd_contract.h"
 

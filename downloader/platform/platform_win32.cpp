@@ -12,7 +12,6 @@
 #include "common/outcome.h"
 #include "platform/files.h"
 #include "platform/names.h"
-#include "platform/network.h"
 #include "platform/terminal.h"
 #include "sd_contract.h"
 
@@ -371,10 +370,6 @@ void remove_temporary(const std::string& path) {
   g_temporary[0] = '\0';
 }
 
-FILE* unnamed_file(const std::string&) {
-  return nullptr;
-}
-
 FILE* open_plan(const std::string& path) {
   const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -388,36 +383,6 @@ FILE* open_plan(const std::string& path) {
   FILE* opened = _fdopen(descriptor, "rb");
   if (opened == nullptr) _close(descriptor);
   return opened;
-}
-
-bool empty_file(FILE*) {
-  return false;
-}
-
-// WinHTTP keeps its connections to itself: sd.exe never sees their sockets.
-bool connection_is_stale(int) {
-  return false;
-}
-
-int close_connection(int) {
-  return -1;
-}
-
-bool connection_ports(int, int*, int*) {
-  return false;
-}
-
-void end_connection(int) {}
-
-// WinHTTP bounds its own lookups by the resolve timeout it is given.
-struct PendingLookup {};
-
-std::shared_ptr<PendingLookup> start_look_up(const std::string&, void (*)()) {
-  return nullptr;
-}
-
-Lookup look_up_answer(const PendingLookup*, std::vector<std::string>*) {
-  return Lookup::kLeftToTheLibrary;
 }
 
 }  // namespace sd

@@ -22,16 +22,6 @@ Outcome kept() {
   return {kOtherFile, "the destination holds a file from another address, which is kept"};
 }
 
-// A validator read back as strictly as it was taken from a reply: short printable ASCII, which
-// can end no request header.
-std::string checked(const std::string& validator) {
-  if (validator.size() > kMaxValidatorBytes) return "";
-  for (unsigned char c : validator) {
-    if (c < 0x20 || c > 0x7E) return "";
-  }
-  return validator;
-}
-
 // What the record of the file at `destination` says of the address `url`.
 enum class Record {
   kNone,            // it has none (a file of someone else's, or a copy without its record)
@@ -151,11 +141,11 @@ Validators OutputFile::conditions_for(const std::string& destination, const WebA
   const Validators recorded = recorded_validators(destination, &identity);
   // A file changed since it was stored holds bytes that are not the server's.
   if (identity.empty() || identity != file_identity(destination)) return {};
-  return {checked(recorded.etag), checked(recorded.last_modified)};
+  return {storable(recorded.etag), storable(recorded.last_modified)};
 }
 
 std::string OutputFile::charset_of(const std::string& destination) {
-  return checked(recorded_charset(destination));
+  return storable(recorded_charset(destination));
 }
 
 Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url,

@@ -17,7 +17,7 @@
 #include "address/referer.h"
 #include "address/shown.h"
 #include "platform/files.h"
-#include "platform/network.h"
+#include "platform/posix_only.h"
 #include "sd_contract.h"
 #include "transfer/failures.h"
 #include "transfer/look_ahead.h"
@@ -405,11 +405,7 @@ std::string short_header(CURL* curl, const char* name) {
   std::string value = header->value;
   const std::size_t end = value.find_last_not_of(" \t\r\n");
   value.erase(end == std::string::npos ? 0 : end + 1);
-  if (value.size() > kMaxValidatorBytes) return "";
-  for (unsigned char c : value) {
-    if (c < 0x20 || c > 0x7E) return "";
-  }
-  return value;
+  return storable(value);
 }
 
 // The jobs on the wire, and those whose host is being looked up.

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/files.h"
+#include "platform/posix_only.h"
 #include "transfer/look_ahead.h"
 
 namespace sd {

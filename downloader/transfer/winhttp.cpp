@@ -64,7 +64,7 @@ bool set_number(HINTERNET handle, DWORD option, DWORD value) {
 // A header's value when it is printable ASCII and short (a validator, a Content-Type); empty
 // otherwise.
 std::string short_header(HINTERNET request, DWORD which) {
-  wchar_t value[513];
+  wchar_t value[kMaxValidatorBytes + 1];  // a longer one is refused, and kept by no one
   DWORD size = sizeof value;
   if (!winhttp().WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value, &size,
                                      WINHTTP_NO_HEADER_INDEX)) {
@@ -72,10 +72,10 @@ std::string short_header(HINTERNET request, DWORD which) {
   }
   std::string text;
   for (DWORD i = 0; i < size / sizeof(wchar_t); ++i) {
-    if (value[i] < 0x20 || value[i] > 0x7E) return "";
+    if (value[i] > 0x7E) return "";
     text += static_cast<char>(value[i]);
   }
-  return text;
+  return storable(text);
 }
 
 std::string location(HINTERNET request) {

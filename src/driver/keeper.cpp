@@ -23,5 +23,5 @@ const std::string& keeper_address() {
 }
 
 bool look_ahead_wanted() {
-  return look_ahead_setting() && !keeper_address().empty() && platform::keeper_looks_ahead();
+  return look_ahead_setting() && !keeper_address().empty();
 }

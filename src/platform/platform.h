@@ -77,9 +77,6 @@ std::string start_keeper(const std::string& program);
 /// once, and then there is no keeper.
 bool keeper_running();
 
-/// True when the keeper fetches ahead the downloads it is told a pass will ask for.
-bool keeper_looks_ahead();
-
 /// Creates a new empty file that only this user can read and write, in the system's folder for
 /// temporary files (a usable one: on Linux TMPDIR when it names a folder the user can write in,
 /// /tmp otherwise), and returns its path; empty when it cannot. Until remove_private_file removes

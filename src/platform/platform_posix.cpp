@@ -522,10 +522,6 @@ bool keeper_running() {
   return g_keeper > 0 && waitpid(g_keeper, nullptr, WNOHANG) == 0;
 }
 
-bool keeper_looks_ahead() {
-  return true;
-}
-
 std::string make_private_file() {
   std::string path = temporary_folder() + "/crawler-XXXXXX";
   const int fd = mkostemp(path.data(), O_CLOEXEC);  // mode 0600

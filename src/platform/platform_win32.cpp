@@ -427,10 +427,6 @@ bool keeper_running() {
   return WaitNamedPipeA(g_keeper.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
-bool keeper_looks_ahead() {
-  return true;
-}
-
 std::string make_private_file() {
   char folder[MAX_PATH], path[MAX_PATH];
   const DWORD length = GetTempPathA(MAX_PATH, folder);

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "platform/network.h"
+#include "platform/posix_only.h"
 
 namespace {
 

@@ -1,11 +1,24 @@
 #pragma once
-// Name lookups and kept connections, for the transfer library that needs them.
+// What the libcurl form alone needs of the system, declared for Linux only (platform_posix.cpp):
+// name lookups that run beside the transfers, the sockets of kept connections, and the unnamed
+// files that hold the bodies fetched ahead. WinHTTP does all of it itself.
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace sd {
+
+// Unnamed files.
+
+/// A new file without a name in `folder`, open for reading and writing in binary, readable by
+/// this user alone: its bytes go when it is closed, however the program ends. nullptr when it
+/// cannot be made.
+FILE* unnamed_file(const std::string& folder);
+
+/// Empties an unnamed file, to be written again from its start; false when it cannot be.
+bool empty_file(FILE* file);
 
 // Name lookups.
 
@@ -16,8 +29,7 @@ enum class Lookup { kFound, kNotFound, kUnderWay, kLeftToTheLibrary };
 struct PendingLookup;
 
 /// Starts looking `host` up; `answered` is called, from the lookup's own thread, once it has an
-/// answer (to wake whoever waits). Null where the transfer library does its own bounded lookups
-/// (Windows).
+/// answer (to wake whoever waits).
 std::shared_ptr<PendingLookup> start_look_up(const std::string& host, void (*answered)());
 
 /// What the lookup has found so far: kUnderWay until it has an answer, then kFound with the
