@@ -48,8 +48,8 @@ def figure_scanning(first, second, work, rounds):
     print("    second / first: %s" % spread([b / a for a, b in zip(ratios[first], ratios[second])]))
 
 
-def figure_link(first, second, work, rounds, round_trip, secure, http2=False):
-    tls = os.path.join(work, "tls-%d%s" % (round_trip, "-h2" if http2 else ""))
+def figure_link(first, second, work, rounds, round_trip, secure, http2=False, count=50):
+    tls = os.path.join(work, "tls-%d-%d%s" % (round_trip, count, "-h2" if http2 else ""))
     os.makedirs(tls)
     bundle, _ = make_test_ca(tls, ("127.0.0.1", delayed_link.SERVER_ADDRESS))
     env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C"}
@@ -59,13 +59,15 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False):
         cacert = ["--cacert", bundle]
     link = delayed_link.DelayedLink(round_trip)
     try:
-        site = delayed_link.Site(link, work, 50, tls if secure else None, http2)
+        site = delayed_link.Site(link, work, count, tls if secure else None, http2)
         try:
             page = site.base + "/gallery.html"
             urls = [page] + [site.base + p for p in site.paths]
             one, six = delayed_link.curl_commands(
                 urls, cacert, os.path.join(work, "urls-%d.txt" % round_trip))
-            times = {"first": [], "second": [], "one": [], "six": []}
+            # A page of many pictures is compared build with build: curl would take minutes.
+            times = {"first": [], "second": []} if count > 100 else \
+                {"first": [], "second": [], "one": [], "six": []}
             for _ in range(rounds):
                 for name in times:
                     folder = tempfile.mkdtemp(dir=work)
@@ -73,7 +75,7 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False):
                         build = first if name == "first" else second
                         took = delayed_link.crawler_pass(link, build, page, folder, env)
                         stored = os.listdir(os.path.join(folder, "pictures"))
-                        assert len(stored) == 50, (name, len(stored))
+                        assert len(stored) == count, (name, len(stored))
                     else:
                         took = delayed_link.timed(link.in_client(one if name == "one" else six),
                                                   folder)
@@ -83,14 +85,15 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False):
             site.stop()
     finally:
         link.close()
-    label = "50 pictures, %d ms, %s%s" % (round_trip, "https" if secure else "http",
+    label = "%d pictures, %d ms, %s%s" % (count, round_trip, "https" if secure else "http",
                                          ", HTTP/2 (nginx)" if http2 else "")
-    print("%s: first %.3f s, second %.3f s, one curl %.3f s, xargs -P6 %.3f s (medians)"
-          % (label, *(statistics.median(times[n]) for n in ("first", "second", "one", "six"))))
+    print("%s: %s (medians)" % (label, ", ".join("%s %.3f s" % (n, statistics.median(t))
+                                                  for n, t in times.items())))
     for name, baseline in (("second", "first"), ("first", "one"), ("second", "one"),
                            ("first", "six"), ("second", "six")):
-        print("    %s / %s: %s" % (name, baseline,
-                                   spread([a / b for a, b in zip(times[name], times[baseline])])))
+        if baseline in times:
+            print("    %s / %s: %s" % (name, baseline,
+                                       spread([a / b for a, b in zip(times[name], times[baseline])])))
 
 
 def main():
@@ -113,7 +116,8 @@ def main():
         # Over HTTP/2 one connection carries every picture: its receive window bounds a round
         # trip's bytes.
         if only in (None, "http2") and shutil.which("nginx"):
-            figure_link(first, second, work, rounds, 150, True, http2=True)
+            for count in (50, 1000):
+                figure_link(first, second, work, rounds, 150, True, http2=True, count=count)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

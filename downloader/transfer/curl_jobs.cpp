@@ -92,6 +92,9 @@ CURLM* multi() {
     // As browsers do: at most six connections to a host; over HTTP/2, streams on one connection.
     curl_multi_setopt(g_multi, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
     curl_multi_setopt(g_multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // As many streams as the window holds; the server's own bound, where lower, holds.
+    curl_multi_setopt(g_multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                      static_cast<long>(kLookAheadWindow));
   }
   return g_multi;
 }

@@ -20,8 +20,11 @@
 namespace sd {
 
 /// What the look-ahead holds at the most, in either form: the planned downloads its window covers
-/// (those fetched ahead and not yet claimed among them), and the bytes of their bodies.
-constexpr int kLookAheadWindow = 64;
+/// (those fetched ahead and not yet claimed among them), and the bytes of their bodies. Over
+/// HTTP/2 as many are on the wire as the window covers, up to the server's bound on concurrent
+/// streams (the transfer library keeps the rest waiting): 128 is the bound most servers give
+/// (nginx's), and what browsers reach.
+constexpr int kLookAheadWindow = 128;
 constexpr std::int64_t kLookAheadBytes = std::int64_t{64} << 20;
 /// Over HTTP/1.1, at most this many fetches ahead of a host are on the wire at once: of the six
 /// connections a host is given, one is always left for the run that asks for a picture not

@@ -10,7 +10,7 @@
 //   end a1 whole|failed|nothing
 //   http2 a                   host a answered over HTTP/2
 //   claim a3 -> a3 a1 a2      the fetch handed to a3's run ("-": none), then those dropped
-//   held -> 64                the downloads the window holds
+//   held -> 128               the downloads the window holds
 //   bytes -> 40               the MiB fetches not yet claimed hold
 //
 // Prints "N passed, N failed".
@@ -148,8 +148,8 @@ const std::vector<Row> kRows = {
       "starts ->", "held -> 7"}},
     {"each host has its own share", {"plan a1-7 b1-2", "starts -> a1-5 b1-2"}},
     {"a host that answered over HTTP/2 takes the whole window, which reads on as claims move it",
-     {"plan a1-70", "starts -> a1-5", "http2 a", "starts -> a6-64", "held -> 64", "claim a1 -> a1",
-      "held -> 64", "starts -> a65"}},
+     {"plan a1-140", "starts -> a1-5", "http2 a", "starts -> a6-128", "held -> 128",
+      "claim a1 -> a1", "held -> 128", "starts -> a129"}},
     {"a claim drops what the pass has gone past, started or not",
      {"plan a1-7", "starts -> a1-5", "claim a6 -> - a1-5", "held -> 1", "starts -> a7"}},
     {"a request the window does not hold drops nothing",
@@ -171,8 +171,8 @@ const std::vector<Row> kRows = {
     {"an address named again in the window is fetched once",
      {"plan a1 a2 a1 a3", "starts -> a1-3", "held -> 3"}},
     {"an address named again once its run is claimed is left to that run",
-     {"http2 a", "http2 b", "plan a1 b1-63 a1 b64", "starts -> a1 b1-63", "claim a1 -> a1",
-      "starts -> b64"}},
+     {"http2 a", "http2 b", "plan a1 b1-127 a1 b128", "starts -> a1 b1-127", "claim a1 -> a1",
+      "starts -> b128"}},
     {"a new plan gives up what the old one started",
      {"plan a1-3", "starts -> a1-3", "plan b1 -> a1-3", "held -> 1", "starts -> b1"}},
 };
