@@ -556,6 +556,16 @@ void Job::finish(const Outcome& outcome) {
   outcome_ = outcome;
   reply_.final_url = state_->current;
   state_->done = true;
+  // A fetch ahead may wait long for its run: it holds its reply and its body, not its request (a
+  // page's long address is in every request's Referer).
+  if (state_->curl != nullptr) curl_easy_cleanup(state_->curl);
+  state_->curl = state_->transfer.curl = nullptr;
+  for (std::string* text : {&state_->href, &state_->target, &state_->referer, &state_->proxy}) {
+    std::string().swap(*text);
+  }
+  curl_slist_free_all(state_->conditional);
+  curl_slist_free_all(state_->resolved);
+  state_->conditional = state_->resolved = nullptr;
 }
 
 void Job::start() {
