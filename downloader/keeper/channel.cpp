@@ -1,5 +1,7 @@
 #include "keeper/channel.h"
 
+#include "common/outcome.h"
+
 namespace sd {
 
 char take_answer(std::string* said, std::string* temporary, unsigned char* status) {
@@ -15,6 +17,22 @@ char take_answer(std::string* said, std::string* temporary, unsigned char* statu
     said->erase(0, end + 1);
   }
   return 0;
+}
+
+int status_after(Answered answered, MessageKind kind, unsigned char status,
+                 const Request& request) {
+  switch (answered) {
+    case Answered::kStatus:
+      return status;
+    case Answered::kRefused:
+      return -1;
+    case Answered::kKeeperEnded:
+    case Answered::kNoAnswerInTime:
+      break;
+  }
+  if (kind == MessageKind::kPlan) return -1;
+  return report({kTransferFailed, "transfer failed: the keeper ended during the download"},
+                request.address);
 }
 
 }  // namespace sd

@@ -17,6 +17,8 @@
 
 #include <string>
 
+#include "keeper/wire.h"
+
 namespace sd {
 
 constexpr char kTemporaryAnswer = 'T', kStatusAnswer = 'S', kRefusedAnswer = 'R';
@@ -25,6 +27,23 @@ constexpr char kInterrupted = 'I';
 /// temporary file named is taken out into `temporary`; returns kStatusAnswer, with `status`, once
 /// the answer is there, kRefusedAnswer when the keeper refused, and 0 while more must come.
 char take_answer(std::string* said, std::string* temporary, unsigned char* status);
+
+/// How long a keeper told of an interrupt may take to answer before its run stops waiting (a
+/// keeper held up in a read that waits for a stalled server gives the download up on its own
+/// later), and, on Windows, how long a download given up may still hold the keeper (a transfer
+/// that waits for a stalled server is seen to be given up only when its read returns).
+constexpr int kGivingUpMs = 2000;
+/// A request's patience: a run that connects and then says nothing does not hold the keeper up.
+constexpr int kPatienceMs = 5000;
+
+/// How a run's wait for the keeper's answer ended.
+enum class Answered { kStatus, kRefused, kKeeperEnded, kNoAnswerInTime };
+
+/// What the run that handed `request` over does once its wait ended as `answered` (with the
+/// keeper's `status`): -1 when the download is its own again (refused before anything was done,
+/// or a plan, which asks for nothing, left without an answer); the status the keeper answered;
+/// otherwise the reason, reported, that the keeper ended during the download.
+int status_after(Answered answered, MessageKind kind, unsigned char status, const Request& request);
 
 // A run stopped by Ctrl-Z says so before it stops, and again when it is continued (Linux): the
 // keeper then neither transfers nor draws for it in between, as a stopped job does nothing.

@@ -61,17 +61,15 @@ void stop_and_tell(int sig) {
 
 const int kInterrupting[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-enum Answer { kAnswered, kRefusedByKeeper, kKeeperEnded };
-
 // Waits for the keeper's answer; an interrupting signal meanwhile is passed on as the end of
 // the request. When the keeper ended without answering, the temporary file it named is removed.
-Answer await_answer(int fd, unsigned char* status) {
+Answered await_answer(int fd, unsigned char* status) {
   bool passed_on = false;
   std::string said, temporary;
   for (;;) {
     const char answer = take_answer(&said, &temporary, status);
-    if (answer == kStatusAnswer) return kAnswered;
-    if (answer == kRefusedAnswer) return kRefusedByKeeper;
+    if (answer == kStatusAnswer) return Answered::kStatus;
+    if (answer == kRefusedAnswer) return Answered::kRefused;
     if (g_signal != 0 && !passed_on) {
       shutdown(fd, SHUT_WR);
       passed_on = true;
@@ -79,7 +77,7 @@ Answer await_answer(int fd, unsigned char* status) {
     // A signal between the check above and the wait below is seen at the next turn.
     pollfd ready = {fd, POLLIN, 0};
     const int count = poll(&ready, 1, 100);
-    if (count < 0 && errno != EINTR) return kKeeperEnded;
+    if (count < 0 && errno != EINTR) return Answered::kKeeperEnded;
     if (count <= 0) continue;
     char chunk[512];
     const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
@@ -87,7 +85,7 @@ Answer await_answer(int fd, unsigned char* status) {
       said.append(chunk, static_cast<std::size_t>(got));
     } else if (got == 0 || errno != EINTR) {
       if (!temporary.empty()) unlink(temporary.c_str());
-      return kKeeperEnded;
+      return Answered::kKeeperEnded;
     }
   }
 }
@@ -156,26 +154,19 @@ int hand_over(const std::string& keeper, MessageKind kind, const Request& reques
   stopping.sa_handler = stop_and_tell;
   g_channel = fd;
   sigaction(SIGTSTP, &stopping, &previous_stop);
-  const Answer answer = await_answer(fd, &status);
+  const Answered answer = await_answer(fd, &status);
   sigaction(SIGTSTP, &previous_stop, nullptr);
   g_channel = -1;
   close(fd);
   // A picture that the keeper had stored when the interrupt came is stored, and the run says so:
   // its file is no partial one.
-  const bool stored = answer == kAnswered && status == kOk;
+  const bool stored = answer == Answered::kStatus && status == kOk;
   if (g_signal != 0 && !stored) {
     signal(g_signal, SIG_DFL);
     raise(g_signal);
   }
   for (int i = 0; i < 4; ++i) sigaction(kInterrupting[i], &previous[i], nullptr);
-  // Refused before anything was done: the download is this run's own again.
-  if (answer == kRefusedByKeeper) return -1;
-  if (answer == kKeeperEnded && kind == MessageKind::kPlan) return -1;
-  if (answer == kKeeperEnded) {
-    return report({kTransferFailed, "transfer failed: the keeper ended during the download"},
-                  request.address);
-  }
-  return status;
+  return status_after(answer, kind, status, request);
 }
 
 }  // namespace sd

@@ -25,10 +25,6 @@ BOOL WINAPI note_interrupt(DWORD event) {
   return TRUE;
 }
 
-// How long the keeper may take to answer after it was told of an interrupt; a keeper held up
-// longer (in a read that waits for a stalled server) gives the download up on its own later.
-constexpr DWORD kGivingUpMs = 2000;
-
 // The pipe of the keeper named `keeper`, when it is the crawler's: INVALID_HANDLE_VALUE otherwise.
 HANDLE open_keeper(const std::string& keeper) {
   HANDLE pipe = INVALID_HANDLE_VALUE;
@@ -68,18 +64,16 @@ std::string message_for(MessageKind kind, const Request& request) {
   return encode_message(kind, request, extras);
 }
 
-enum Answer { kAnswered, kRefusedByKeeper, kKeeperEnded, kNoAnswerInTime };
-
 // Waits for the keeper's answer; an interrupt meanwhile is passed on. When the keeper ended
 // without answering, the temporary file it named is removed.
-Answer await_answer(HANDLE pipe, unsigned char* status, std::string* temporary) {
+Answered await_answer(HANDLE pipe, unsigned char* status, std::string* temporary) {
   std::string said;
   bool passed_on = false;
   DWORD deadline = 0;
   for (;;) {
     const char answer = take_answer(&said, temporary, status);
-    if (answer == kStatusAnswer) return kAnswered;
-    if (answer == kRefusedAnswer) return kRefusedByKeeper;
+    if (answer == kStatusAnswer) return Answered::kStatus;
+    if (answer == kRefusedAnswer) return Answered::kRefused;
     if (!passed_on && WaitForSingleObject(g_interrupt, 0) == WAIT_OBJECT_0) {
       send_all(pipe, &kInterrupted, 1);
       passed_on = true;
@@ -88,12 +82,12 @@ Answer await_answer(HANDLE pipe, unsigned char* status, std::string* temporary) 
     DWORD wait = INFINITE;
     if (passed_on) {
       const LONG left = static_cast<LONG>(deadline - GetTickCount());
-      if (left <= 0) return kNoAnswerInTime;
+      if (left <= 0) return Answered::kNoAnswerInTime;
       wait = static_cast<DWORD>(left);
     }
     if (receive_some(pipe, &said, wait, passed_on ? nullptr : g_interrupt) < 0) {
       if (!temporary->empty()) DeleteFileA(temporary->c_str());
-      return kKeeperEnded;
+      return Answered::kKeeperEnded;
     }
   }
 }
@@ -110,29 +104,22 @@ int hand_over(const std::string& keeper, MessageKind kind, const Request& reques
   SetConsoleCtrlHandler(note_interrupt, TRUE);
   unsigned char status = 0;
   std::string temporary;
-  const Answer answer = send_all(pipe, message.data(), message.size())
-                            ? await_answer(pipe, &status, &temporary)
-                            : kRefusedByKeeper;
+  const Answered answer = send_all(pipe, message.data(), message.size())
+                              ? await_answer(pipe, &status, &temporary)
+                              : Answered::kRefused;
   CloseHandle(pipe);
   // A picture that the keeper had stored when the interrupt came is stored, and the run says so.
-  const bool stored = answer == kAnswered && status == kOk;
+  const bool stored = answer == Answered::kStatus && status == kOk;
   if (!stored && WaitForSingleObject(g_interrupt, 0) == WAIT_OBJECT_0) {
     // The download is given up, as a download of this run's own would be: nothing stays of it.
     if (!temporary.empty()) DeleteFileA(temporary.c_str());
     clear_progress_line_after_signal();
     // The keeper says why when it answered; a keeper still held up cannot.
-    if (answer != kAnswered) report({kTransferFailed, "interrupted"}, request.address);
+    if (answer != Answered::kStatus) report({kTransferFailed, "interrupted"}, request.address);
     ExitProcess(STATUS_CONTROL_C_EXIT);
   }
   SetConsoleCtrlHandler(note_interrupt, FALSE);
-  // Refused before anything was done: the download is this run's own again.
-  if (answer == kRefusedByKeeper) return -1;
-  if (answer != kAnswered && kind == MessageKind::kPlan) return -1;
-  if (answer != kAnswered) {
-    return report({kTransferFailed, "transfer failed: the keeper ended during the download"},
-                  request.address);
-  }
-  return status;
+  return status_after(answer, kind, status, request);
 }
 
 }  // namespace sd

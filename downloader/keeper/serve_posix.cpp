@@ -72,7 +72,7 @@ struct Message {
 
 bool receive_message(int connection, Message* message) {
   // A run that connects and then says nothing does not hold the keeper up for long.
-  const timeval patience = {5, 0};
+  const timeval patience = {kPatienceMs / 1000, (kPatienceMs % 1000) * 1000};
   setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   Header header = {};
   iovec part = {&header, sizeof header};

@@ -31,13 +31,6 @@ HANDLE g_served = nullptr;
 unsigned long g_download = 0;
 std::string g_temporary;
 
-// How long a download given up may still hold the keeper: a transfer that waits for a stalled
-// server is seen to be given up only when its read returns.
-constexpr DWORD kGivingUpMs = 2000;
-
-// A request's patience: a run that connects and then says nothing does not hold the keeper up.
-constexpr DWORD kPatienceMs = 5000;
-
 // Ctrl-C and Ctrl-Break reach every program of the console: the keeper's downloads are ended
 // through the sd.exe run that handed each one over, which gets them too.
 BOOL WINAPI ignore_interrupts(DWORD event) {
@@ -237,7 +230,7 @@ DWORD WINAPI watch(void*) {
     } else if (given_up != download) {
       given_up = download;
       since = GetTickCount();
-    } else if (GetTickCount() - since > kGivingUpMs) {
+    } else if (GetTickCount() - since > static_cast<DWORD>(kGivingUpMs)) {
       break;
     }
   }
