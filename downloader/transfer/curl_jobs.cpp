@@ -443,6 +443,92 @@ bool connection_failed(CURLcode code) {
   }
 }
 
+// Sets libcurl's options, as a group; false when libcurl refused one of them.
+class Options {
+ public:
+  explicit Options(CURL* curl) : curl_(curl) {}
+  template <typename T>
+  Options& operator()(CURLoption which, T value) {
+    set_ = curl_easy_setopt(curl_, which, value) == CURLE_OK && set_;
+    return *this;
+  }
+  bool set() const { return set_; }
+
+ private:
+  CURL* curl_;
+  bool set_ = true;
+};
+
+// What the downloader promises of every transfer: http and https alone, no redirect followed by
+// libcurl, the address as it stands, the limits of its settings, no environment read.
+bool set_promises(CURL* curl, const Settings& settings) {
+  Options option(curl);
+  option(CURLOPT_PROTOCOLS_STR, "http,https");
+  option(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  option(CURLOPT_FOLLOWLOCATION, 0L);
+  // The address comes normalised (address/url.h): libcurl sends its path as it stands.
+  option(CURLOPT_PATH_AS_IS, 1L);
+  option(CURLOPT_ACCEPT_ENCODING, "");
+  option(CURLOPT_USERAGENT, kUserAgent);
+  option(CURLOPT_NOSIGNAL, 1L);
+  option(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout * 1000));
+  option(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.max_time * 1000));
+  option(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_bytes));
+  // The hosts reached without a proxy: set even when there are none, so that libcurl reads no
+  // environment of its own.
+  option(CURLOPT_NOPROXY, settings.no_proxy.c_str());
+  return option.set();
+}
+
+// The authorities trusted: the settings' own, or the system's. Certificates are looked up in a
+// hashed folder, one by one as a handshake needs them: a bundle file would be parsed whole at
+// every start, and sd.exe starts once per picture.
+bool set_trust(CURL* curl, const Settings& settings) {
+  Options option(curl);
+  if (!settings.ca_file.empty()) {
+    option(CURLOPT_CAINFO, settings.ca_file.c_str());
+  } else {
+    option(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    if (!settings.ca_path.empty()) option(CURLOPT_CAPATH, settings.ca_path.c_str());
+  }
+  return option.set();
+}
+
+// What libcurl calls back: the reply's headers, body and progress into `transfer`, the sockets
+// and connections (`used`: the one the request goes out on), and the job it belongs to.
+bool set_callbacks(CURL* curl, Transfer* transfer, Used* used, void* job) {
+  Options option(curl);
+  option(CURLOPT_HEADERFUNCTION, on_header);
+  option(CURLOPT_HEADERDATA, transfer);
+  option(CURLOPT_WRITEFUNCTION, on_body);
+  option(CURLOPT_WRITEDATA, transfer);
+  option(CURLOPT_XFERINFOFUNCTION, on_progress);
+  option(CURLOPT_XFERINFODATA, transfer);
+  option(CURLOPT_NOPROGRESS, 0L);
+  option(CURLOPT_ERRORBUFFER, transfer->error_text);
+  option(CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
+  option(CURLOPT_OPENSOCKETFUNCTION, on_socket_wanted);
+  option(CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
+  option(CURLOPT_PREREQFUNCTION, on_request_ready);
+  option(CURLOPT_PREREQDATA, used);
+  option(CURLOPT_PRIVATE, job);
+  option(CURLOPT_SHARE, g_share);
+  return option.set();
+}
+
+// The headers of a conditional request; null for none.
+curl_slist* conditional_headers(const Validators& conditions) {
+  curl_slist* headers = nullptr;
+  if (!conditions.etag.empty()) {
+    headers = curl_slist_append(headers, ("If-None-Match: " + conditions.etag).c_str());
+  }
+  if (!conditions.last_modified.empty()) {
+    headers =
+        curl_slist_append(headers, ("If-Modified-Since: " + conditions.last_modified).c_str());
+  }
+  return headers;
+}
+
 }  // namespace
 
 struct JobState {
@@ -579,59 +665,13 @@ void Job::start() {
   transfer.curl = curl;
   // Every option carries a promise of the downloader (http and https only, the limits, the
   // trusted authorities): a transfer library that refuses one does not run the transfer.
-  bool set = true;
-  const auto option = [&](CURLoption which, auto value) {
-    set = curl_easy_setopt(curl, which, value) == CURLE_OK && set;
-  };
-  option(CURLOPT_PROTOCOLS_STR, "http,https");
-  option(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  option(CURLOPT_FOLLOWLOCATION, 0L);
-  // The address comes normalised (address/url.h): libcurl sends its path as it stands.
-  option(CURLOPT_PATH_AS_IS, 1L);
-  option(CURLOPT_ACCEPT_ENCODING, "");
-  option(CURLOPT_USERAGENT, kUserAgent);
-  option(CURLOPT_NOSIGNAL, 1L);
-  option(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout * 1000));
-  option(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.max_time * 1000));
-  option(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_bytes));
-  // The hosts reached without a proxy: set even when there are none, so that libcurl reads no
-  // environment of its own.
-  option(CURLOPT_NOPROXY, settings.no_proxy.c_str());
-  // Certificates are looked up in a hashed folder, one by one as a handshake needs them: a
-  // bundle file would be parsed whole at every start, and sd.exe starts once per picture.
-  if (!settings.ca_file.empty()) {
-    option(CURLOPT_CAINFO, settings.ca_file.c_str());
-  } else {
-    option(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    if (!settings.ca_path.empty()) option(CURLOPT_CAPATH, settings.ca_path.c_str());
-  }
-  option(CURLOPT_HEADERFUNCTION, on_header);
-  option(CURLOPT_HEADERDATA, &transfer);
-  option(CURLOPT_WRITEFUNCTION, on_body);
-  option(CURLOPT_WRITEDATA, &transfer);
-  option(CURLOPT_XFERINFOFUNCTION, on_progress);
-  option(CURLOPT_XFERINFODATA, &transfer);
-  option(CURLOPT_NOPROGRESS, 0L);
-  option(CURLOPT_ERRORBUFFER, transfer.error_text);
-  option(CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
-  option(CURLOPT_OPENSOCKETFUNCTION, on_socket_wanted);
-  option(CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
-  option(CURLOPT_PREREQFUNCTION, on_request_ready);
-  option(CURLOPT_PREREQDATA, &state_->socket);
-  option(CURLOPT_PRIVATE, this);
   multi();
-  option(CURLOPT_SHARE, g_share);
-  if (!set) return finish(setting_refused());
+  if (!set_promises(curl, settings) || !set_trust(curl, settings) ||
+      !set_callbacks(curl, &transfer, &state_->socket, this)) {
+    return finish(setting_refused());
+  }
   // The conditions go with the request for the address itself, not with its redirects.
-  const Validators& conditions = request_.conditions;
-  if (!conditions.etag.empty()) {
-    state_->conditional =
-        curl_slist_append(state_->conditional, ("If-None-Match: " + conditions.etag).c_str());
-  }
-  if (!conditions.last_modified.empty()) {
-    state_->conditional = curl_slist_append(
-        state_->conditional, ("If-Modified-Since: " + conditions.last_modified).c_str());
-  }
+  state_->conditional = conditional_headers(request_.conditions);
   start_hop();
 }
 
