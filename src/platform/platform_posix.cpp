@@ -137,12 +137,11 @@ bool g_catching = false;
 // Ctrl-Z while a command runs: the crawler stops once the command has (spawn_and_wait).
 void hold_stop(int) {}
 
-// Starts a program and waits for it, as system() does: the crawler itself ignores the
-// interrupt and quit keys meanwhile, so that they stop the download and not the crawl (an
-// interrupt that is caught is still noted).
-int spawn_and_wait(const std::vector<std::string>& args, const Environment& settings) {
-  std::vector<std::string> added;
-  for (const auto& [name, value] : settings) added.push_back(name + "=" + value);
+// The environment of a command: the crawler's own, with `settings` in place of any of the same
+// names. `added` holds the settings' entries, which the result points into.
+std::vector<char*> command_environment(const Environment& settings,
+                                       std::vector<std::string>* added) {
+  for (const auto& [name, value] : settings) added->push_back(name + "=" + value);
   std::vector<char*> envp;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     bool replaced = false;
@@ -152,62 +151,94 @@ int spawn_and_wait(const std::vector<std::string>& args, const Environment& sett
     }
     if (!replaced) envp.push_back(*entry);
   }
-  for (std::string& setting : added) envp.push_back(setting.data());
+  for (std::string& setting : *added) envp.push_back(setting.data());
   envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const std::string program = locate(args[0]);
+  return envp;
+}
 
-  struct sigaction ignore = {}, old_int, old_quit, held = {}, old_stop;
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGINT, g_catching ? nullptr : &ignore, &old_int);
-  sigaction(SIGQUIT, &ignore, &old_quit);
-  // Ctrl-Z stops the command first (a download clears its progress line before it stops), then
-  // the crawler, so that the shell speaks only once the screen is the shell's again.
-  held.sa_handler = hold_stop;
-  sigaction(SIGTSTP, &held, &old_stop);
+// While a command runs, the crawler itself ignores the interrupt and quit keys, so that they stop
+// the download and not the crawl (an interrupt that is caught is still noted), and Ctrl-Z stops
+// the command first (a download clears its progress line before it stops), then the crawler, so
+// that the shell speaks only once the screen is the shell's again. Put back as they were when it
+// goes.
+class CommandSignals {
+ public:
+  CommandSignals() {
+    struct sigaction ignore = {}, held = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, g_catching ? nullptr : &ignore, &old_int_);
+    sigaction(SIGQUIT, &ignore, &old_quit_);
+    held.sa_handler = hold_stop;
+    sigaction(SIGTSTP, &held, &old_stop_);
+  }
+  ~CommandSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGQUIT, &old_quit_, nullptr);
+    sigaction(SIGTSTP, &old_stop_, nullptr);
+  }
+  CommandSignals(const CommandSignals&) = delete;
+  CommandSignals& operator=(const CommandSignals&) = delete;
+
+ private:
+  struct sigaction old_int_, old_quit_, old_stop_;
+};
+
+// Starts `program` with the interrupt and quit keys' default actions (every step of the set-up
+// is checked, as the spawn itself is: a program started without them would ignore the interrupt
+// key). 0 with its `pid`, or the error.
+int spawn_with_default_signals(const std::string& program, char* const* argv, char* const* envp,
+                               pid_t* pid) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGQUIT);
-  // Every step of the set-up is checked, as the spawn itself is: a program started without the
-  // default signals would ignore the interrupt key.
   posix_spawnattr_t attr;
   int err = posix_spawnattr_init(&attr);
-  pid_t pid;
-  if (err == 0) {
-    err = posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    if (err == 0)
-      err = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
+  if (err != 0) return err;
+  err = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  if (err == 0) err = posix_spawnp(pid, program.c_str(), nullptr, &attr, argv, envp);
+  posix_spawnattr_destroy(&attr);
+  return err;
+}
+
+// Waits for the command `pid` to end, stopping with it when Ctrl-Z stops it; its exit status, or
+// 128 and the signal that ended it.
+int wait_for_command(pid_t pid) {
+  int wstatus = 0;
+  for (;;) {
+    const pid_t waited = waitpid(pid, &wstatus, WUNTRACED);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited == pid && WIFSTOPPED(wstatus)) {
+      kill(getpid(), SIGSTOP);  // continued with the command, by the shell's fg
+      continue;
+    }
+    break;
   }
-  int status = kNotStarted;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// Starts a program and waits for it, as system() does.
+int spawn_and_wait(const std::vector<std::string>& args, const Environment& settings) {
+  std::vector<std::string> added;
+  const std::vector<char*> envp = command_environment(settings, &added);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const std::string program = locate(args[0]);
+  const CommandSignals held;
+  pid_t pid = 0;
+  const int err = spawn_with_default_signals(program, argv.data(), envp.data(), &pid);
   if (err != 0) {
     fprintf(stderr, "%s: %s\n", args[0].c_str(),
             err == ENOENT ? "command not found" : strerror(err));
-  } else {
-    int wstatus = 0;
-    for (;;) {
-      const pid_t waited = waitpid(pid, &wstatus, WUNTRACED);
-      if (waited < 0 && errno == EINTR) continue;
-      if (waited == pid && WIFSTOPPED(wstatus)) {
-        kill(getpid(), SIGSTOP);  // continued with the command, by the shell's fg
-        continue;
-      }
-      break;
-    }
-    status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return kNotStarted;
   }
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGQUIT, &old_quit, nullptr);
-  sigaction(SIGTSTP, &old_stop, nullptr);
-  return status;
+  return wait_for_command(pid);
 }
 
-// The terminal settings to put back if a signal ends the program during the key wait.
-// The key wait's terminal: its settings before and during the wait.
+// The key wait's terminal, and its settings before and during the wait (put back if a signal
+// ends the program meanwhile).
 int g_key_fd = -1;
 struct termios g_saved_termios, g_raw_termios;
 // The terminal's title was pushed on its title stack, to be popped at the end.
