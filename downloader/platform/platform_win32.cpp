@@ -23,12 +23,12 @@ namespace {
 // interrupted; empty when there is none.
 char g_temporary[MAX_PATH];
 
-// An interrupt ends the download: the temporary file goes (it is open, and shared for deletion,
-// so it goes when the process ends), the progress line is cleared, and the run ends as an
-// interrupted program does, never with a status that says it stored something.
 // The address of the download an interrupt ends, for its reason line.
 char g_interrupted_line[8192];
 
+// An interrupt ends the download: the temporary file goes (it is open, and shared for deletion,
+// so it goes when the process ends), the progress line is cleared, and the run ends as an
+// interrupted program does, never with a status that says it stored something.
 BOOL WINAPI remove_temporary_on_interrupt(DWORD) {
   if (g_temporary[0] != '\0') DeleteFileA(g_temporary);
   clear_progress_line_after_signal();

@@ -294,12 +294,12 @@ void install(int sig, void (*handler)(int)) {
   sigaction(sig, &action, nullptr);
 }
 
-// Ctrl-Z at the key wait: the shell gets the terminal as it was, and the wait gets its own
-// settings back when it goes on.
 // The key wait's prompt as the terminal shows it, for a continued program to show again.
 char g_key_prompt[1024];
 std::size_t g_key_prompt_length = 0;
 
+// Ctrl-Z at the key wait: the shell gets the terminal as it was, and the wait gets its own
+// settings back when it goes on.
 void suspend_key_wait(int sig) {
   tcsetattr(g_key_fd, TCSANOW, &g_saved_termios);
   signal(sig, SIG_DFL);
@@ -480,11 +480,11 @@ void remove_keeper_folder() {
   remove_leftovers();
 }
 
+pid_t g_keeper = 0;  // the keeper's process, once started
+
 // Starts the keeper with its descriptors in place and in a session of its own; false when it
 // was not started. Every step of the set-up is checked, as the spawn itself is: a keeper started
 // without its descriptors, or in the terminal's session, would serve nothing or take its signals.
-pid_t g_keeper = 0;  // the keeper's process, once started
-
 bool spawn_keeper(const std::string& located, int lifeline, int listener) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
@@ -528,10 +528,10 @@ std::string start_keeper(const std::string& program) {
   }
   if (started) {
     // The keeper gets the pipe's reading end as standard input and the socket as the contract's
-    // descriptor;
-    // the pipe's writing end stays with the crawler alone (no other program it starts inherits
-    // it), so the pipe ends exactly when the crawler does. In a session of its own, the keeper
-    // gets none of the terminal's signals: an interrupted download is given up through its sd.exe.
+    // descriptor; the pipe's writing end stays with the crawler alone (no other program it starts
+    // inherits it), so the pipe ends exactly when the crawler does. In a session of its own, the
+    // keeper gets none of the terminal's signals: an interrupted download is given up through its
+    // sd.exe.
     started = spawn_keeper(locate(program), lifeline[0], listener);
   }
   if (listener >= 0) close(listener);

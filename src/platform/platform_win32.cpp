@@ -239,11 +239,11 @@ void restore_title() {
   g_title_kept = false;
 }
 
-// The console's control handler: Ctrl-C during a pass is noted; anything else ends the program
-// with its title put back.
 // The private file of a page download while it exists, removed however the crawler ends.
 char g_private_file[MAX_PATH];
 
+// The console's control handler: Ctrl-C during a pass is noted; anything else ends the program
+// with its title put back.
 BOOL WINAPI on_control(DWORD event) {
   if (event == CTRL_C_EVENT && g_catching) {
     InterlockedExchange(&g_interrupted, 1);
