@@ -24,7 +24,7 @@ namespace {
 char g_temporary[MAX_PATH];
 
 // The address of the download an interrupt ends, for its reason line.
-char g_interrupted_line[8192];
+char g_interrupted_address[8192];
 
 // An interrupt ends the download: the temporary file goes (it is open, and shared for deletion,
 // so it goes when the process ends), the progress line is cleared, and the run ends as an
@@ -32,7 +32,7 @@ char g_interrupted_line[8192];
 BOOL WINAPI remove_temporary_on_interrupt(DWORD) {
   if (g_temporary[0] != '\0') DeleteFileA(g_temporary);
   clear_progress_line_after_signal();
-  if (g_interrupted_line[0] != '\0') report({kTransferFailed, "interrupted"}, g_interrupted_line);
+  if (g_interrupted_address[0] != '\0') report({kTransferFailed, "interrupted"}, g_interrupted_address);
   std::fflush(stderr);
   ExitProcess(STATUS_CONTROL_C_EXIT);
   return TRUE;
@@ -54,8 +54,8 @@ void clear_progress_line_after_signal() {
 }
 
 void say_on_interrupt(const std::string& address) {
-  if (address.size() >= sizeof g_interrupted_line) return;
-  std::memcpy(g_interrupted_line, address.c_str(), address.size() + 1);
+  if (address.size() >= sizeof g_interrupted_address) return;
+  std::memcpy(g_interrupted_address, address.c_str(), address.size() + 1);
   SetConsoleCtrlHandler(remove_temporary_on_interrupt, TRUE);
 }
 
