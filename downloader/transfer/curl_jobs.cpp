@@ -471,6 +471,9 @@ bool set_promises(CURL* curl, const Settings& settings) {
   option(CURLOPT_ACCEPT_ENCODING, "");
   option(CURLOPT_USERAGENT, kUserAgent);
   option(CURLOPT_NOSIGNAL, 1L);
+  // As browsers do: while a host's first connection has not said (by ALPN) whether it speaks
+  // HTTP/2, no second one is opened; one to an HTTP/2 host carries every request.
+  option(CURLOPT_PIPEWAIT, 1L);
   option(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout * 1000));
   option(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.max_time * 1000));
   option(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_bytes));

@@ -166,6 +166,23 @@ class FetchAhead(unittest.TestCase):
         self.assertGreater(server.goaways_read, 0)
         self.assertEqual(server.after_goaway, 0)
 
+    def test_a_host_that_speaks_http2_gets_one_connection(self):
+        # A host of the plan that no connection has answered yet: one is opened, and once its
+        # answer says HTTP/2, every picture goes over it.
+        ca = tempfile.mkdtemp(prefix="sd-ca-")
+        self.addCleanup(shutil.rmtree, ca, True)
+        bundle, _ = make_test_ca(ca)
+        server = GoawayServer((os.path.join(ca, "server.pem"), os.path.join(ca, "server.key")),
+                              streams=1000, size=20_000)
+        self.addCleanup(server.stop)
+        downloads = [(server.url("/h/%d.jpg" % n), "pictures/%d.jpg" % n) for n in range(30)]
+        self.plan(downloads, SD_CA_FILE=bundle)
+        for address, destination in downloads:
+            code, err, _ = self.run_sd(address, destination, SD_CA_FILE=bundle)
+            self.assertEqual((code, err), (0, b""), address)
+        self.assertEqual(sorted(server.answered), sorted(a[a.index("/h/"):] for a, _ in downloads))
+        self.assertEqual(server.connections, 1)
+
     def test_time_limits_count_from_a_transfers_own_start(self):
         # Twelve pictures of one host, each two seconds long: six at a time, the later ones wait
         # for a connection, and that wait is no part of their three seconds.
