@@ -471,9 +471,6 @@ bool set_promises(CURL* curl, const Settings& settings) {
   option(CURLOPT_ACCEPT_ENCODING, "");
   option(CURLOPT_USERAGENT, kUserAgent);
   option(CURLOPT_NOSIGNAL, 1L);
-  // As browsers do: while a host's first connection has not said (by ALPN) whether it speaks
-  // HTTP/2, no second one is opened; one to an HTTP/2 host carries every request.
-  option(CURLOPT_PIPEWAIT, 1L);
   option(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout * 1000));
   option(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.max_time * 1000));
   option(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_bytes));
@@ -694,6 +691,10 @@ void Job::start_hop() {
   // environment); an https hop goes through it in a tunnel.
   s.proxy = settings.proxy_for(current.scheme);
   option(CURLOPT_URL, s.href.c_str());
+  // As browsers do: while an https host's first connection has not said by ALPN whether it speaks
+  // HTTP/2, no second one is opened, and one to an HTTP/2 host carries every request. (Over http
+  // nothing tells before a reply: a connection each, at once.)
+  option(CURLOPT_PIPEWAIT, current.scheme == "https" ? 1L : 0L);
   option(CURLOPT_PROXY, s.proxy.c_str());
   option(CURLOPT_REQUEST_TARGET, s.target.empty() ? nullptr : s.target.c_str());
   option(CURLOPT_REFERER, s.referer.empty() ? nullptr : s.referer.c_str());

@@ -81,6 +81,17 @@ class FetchAhead(unittest.TestCase):
         while len(self.server.requests) < count and time.monotonic() < deadline:
             time.sleep(0.05)
 
+    def http2_server(self, **options):
+        """An HTTP/2 server over TLS (tests/support/h2_server.py) with a test authority of its
+        own; returns it and the bundle that trusts it."""
+        ca = tempfile.mkdtemp(prefix="sd-ca-")
+        self.addCleanup(shutil.rmtree, ca, True)
+        bundle, _ = make_test_ca(ca)
+        server = GoawayServer((os.path.join(ca, "server.pem"), os.path.join(ca, "server.key")),
+                              **options)
+        self.addCleanup(server.stop)
+        return server, bundle
+
     def test_an_address_named_again_is_fetched_ahead_once(self):
         # The pass asks for it whole once, then conditionally: the plan must ask no more.
         self.server.add_validated("/a.jpg", b"A" * 5000, '"v1"', "Mon, 01 Jan 2024 00:00:00 GMT")
@@ -149,11 +160,7 @@ class FetchAhead(unittest.TestCase):
     def test_a_server_that_goes_away_gracefully_loses_no_picture(self):
         # Each connection answers five streams, then GOAWAY, refuses the streams after them and
         # closes three seconds after its last answer.
-        ca = tempfile.mkdtemp(prefix="sd-ca-")
-        self.addCleanup(shutil.rmtree, ca, True)
-        bundle, _ = make_test_ca(ca)
-        server = GoawayServer((os.path.join(ca, "server.pem"), os.path.join(ca, "server.key")))
-        self.addCleanup(server.stop)
+        server, bundle = self.http2_server()
         downloads = [(server.url("/g/%d.jpg" % n), "pictures/%d.jpg" % n) for n in range(64)]
         self.plan(downloads, SD_CA_FILE=bundle)
         for address, destination in downloads:
@@ -169,12 +176,7 @@ class FetchAhead(unittest.TestCase):
     def test_a_host_that_speaks_http2_gets_one_connection(self):
         # A host of the plan that no connection has answered yet: one is opened, and once its
         # answer says HTTP/2, every picture goes over it.
-        ca = tempfile.mkdtemp(prefix="sd-ca-")
-        self.addCleanup(shutil.rmtree, ca, True)
-        bundle, _ = make_test_ca(ca)
-        server = GoawayServer((os.path.join(ca, "server.pem"), os.path.join(ca, "server.key")),
-                              streams=1000, size=20_000)
-        self.addCleanup(server.stop)
+        server, bundle = self.http2_server(streams=1000, size=20_000)
         downloads = [(server.url("/h/%d.jpg" % n), "pictures/%d.jpg" % n) for n in range(30)]
         self.plan(downloads, SD_CA_FILE=bundle)
         for address, destination in downloads:
