@@ -32,7 +32,8 @@ char g_interrupted_address[8192];
 BOOL WINAPI remove_temporary_on_interrupt(DWORD) {
   if (g_temporary[0] != '\0') DeleteFileA(g_temporary);
   clear_progress_line_after_signal();
-  if (g_interrupted_address[0] != '\0') report({kTransferFailed, "interrupted"}, g_interrupted_address);
+  if (g_interrupted_address[0] != '\0')
+    report({kTransferFailed, "interrupted"}, g_interrupted_address);
   std::fflush(stderr);
   ExitProcess(STATUS_CONTROL_C_EXIT);
   return TRUE;

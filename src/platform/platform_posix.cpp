@@ -369,6 +369,38 @@ bool interrupted() {
   return g_interrupted != 0;
 }
 
+namespace {
+
+// Reads what follows the first byte `key` of a key that sends several: nothing more is waited for
+// than a tenth of a second (the terminal's brief read).
+void read_rest_of_key(int fd, unsigned char key) {
+  struct termios brief = g_raw_termios;
+  brief.c_cc[VMIN] = 0;
+  brief.c_cc[VTIME] = 1;
+  tcsetattr(fd, TCSANOW, &brief);
+  unsigned char next = 0;
+  if (key >= 0x80) {
+    // A character of several bytes comes whole, at once: in UTF-8 its lead byte tells how many
+    // follow (bytes 0x80 to 0xBF); in GBK one byte follows its lead. A byte that is no
+    // continuation ends a UTF-8 reading: it was a GBK character's second byte.
+    const int follow = key >= 0xF0 ? 3 : key >= 0xE0 ? 2 : 1;
+    for (int i = 0; i < follow && read(fd, &next, 1) == 1 && next >= 0x80 && next <= 0xBF; ++i) {
+    }
+    return;
+  }
+  // The rest of a key's escape sequence follows at once: ESC [ ... final byte, ESC O x. What does
+  // not come in time was a key of its own.
+  if (read(fd, &next, 1) != 1) return;
+  if (next == '[') {
+    while (read(fd, &next, 1) == 1 && !(next >= 0x40 && next <= 0x7E)) {
+    }
+  } else if (next == 'O') {
+    if (read(fd, &next, 1) != 1) next = 0;
+  }
+}
+
+}  // namespace
+
 void wait_for_key(const char* prompt) {
   write_line(prompt);
   fflush(stdout);
@@ -392,36 +424,7 @@ void wait_for_key(const char* prompt) {
   unsigned char key = 0;
   while (read(fd, &key, 1) < 0 && errno == EINTR) {
   }
-  if (key >= 0x80) {
-    // A character of several bytes comes whole, at once: in UTF-8 its lead byte tells how many
-    // follow (bytes 0x80 to 0xBF); in GBK one byte follows its lead. A byte that is no
-    // continuation ends a UTF-8 reading: it was a GBK character's second byte. Nothing more is
-    // waited for than a tenth of a second.
-    const int follow = key >= 0xF0 ? 3 : key >= 0xE0 ? 2 : 1;
-    struct termios brief = g_raw_termios;
-    brief.c_cc[VMIN] = 0;
-    brief.c_cc[VTIME] = 1;
-    tcsetattr(fd, TCSANOW, &brief);
-    unsigned char next = 0;
-    for (int i = 0; i < follow && read(fd, &next, 1) == 1 && next >= 0x80 && next <= 0xBF; ++i) {
-    }
-  } else if (key == 0x1B) {
-    // The rest of a key's escape sequence follows at once: ESC [ ... final byte, ESC O x. What
-    // does not come within a tenth of a second was a key of its own.
-    struct termios brief = g_raw_termios;
-    brief.c_cc[VMIN] = 0;
-    brief.c_cc[VTIME] = 1;
-    tcsetattr(fd, TCSANOW, &brief);
-    unsigned char next = 0;
-    if (read(fd, &next, 1) == 1) {
-      if (next == '[') {
-        while (read(fd, &next, 1) == 1 && !(next >= 0x40 && next <= 0x7E)) {
-        }
-      } else if (next == 'O') {
-        if (read(fd, &next, 1) != 1) next = 0;
-      }
-    }
-  }
+  if (key >= 0x80 || key == 0x1B) read_rest_of_key(fd, key);
   tcsetattr(fd, TCSANOW, &g_saved_termios);
   signal(SIGTSTP, SIG_DFL);
   signal(SIGCONT, SIG_DFL);
