@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "address/url.h"
 #include "common/text.h"
 #include "platform/names.h"
 
 namespace sd {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // True when `text` is UTF-8 whose every character shows itself.
 bool printable_utf8(const std::string& text) {
@@ -47,7 +41,7 @@ std::string decoded(const std::string& part) {
     for (std::size_t k = 0; k < bytes.size();) {
       const std::size_t length = utf8_length_at(bytes, k);
       std::string text;
-      if (length > 0 && printable_utf8(bytes.substr(k, length)) &&
+      if (length > 0 && !is_hidden_character(utf8_code_point_at(bytes, k, length)) &&
           shows_as_text(bytes.substr(k, length), &text)) {
         shown += text;
         k += length;

@@ -21,6 +21,9 @@ Outcome refused_address(const std::string& why);
 /// ends within it, as the parser reads every address.
 std::string trimmed_address(const std::string& input);
 
+/// The value of the hexadecimal digit `c`; -1 for any other character.
+int hex_value(int c);
+
 /// Appends `byte` to `out` percent-encoded ("%HH", upper-case digits).
 void append_percent_encoded(unsigned char byte, std::string* out);
 

@@ -85,6 +85,13 @@ int setting_index(const std::string& name) {
   return kSettingCount;
 }
 
+int first_given(const SettingTexts& texts, std::initializer_list<int> indexes) {
+  for (int index : indexes) {
+    if (!texts[index].empty()) return index;
+  }
+  return *indexes.begin();
+}
+
 std::string read_proxy(const std::string& text) {
   return text.empty() || text.find("://") != std::string::npos ? text : "http://" + text;
 }
@@ -119,7 +126,7 @@ const std::string& Settings::proxy_for(const std::string& scheme) const {
 std::string Settings::proxy_named_for(const std::string& scheme) const {
   const std::string& own = scheme == "https" ? https_proxy : http_proxy;
   const int from =
-      !own.empty() ? (scheme == "https" ? https_proxy_from : kHttpProxy) : all_proxy_from;
+      !own.empty() ? (scheme == "https" ? https_proxy_setting() : kHttpProxy) : all_proxy_setting();
   const ProxyParts parts = parts_of(proxy_for(scheme));
   return parts.scheme + parts.host_and_port + " (" + kSettingNames[from] + ")";
 }

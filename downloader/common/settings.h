@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "common/web_address.h"
@@ -59,6 +60,10 @@ using SettingTexts = std::array<std::string, kSettingCount>;
 /// The place of the setting named `name` in the table; kSettingCount when it is none of them.
 int setting_index(const std::string& name);
 
+/// The first of the settings given, in the order of `indexes` (a variable read in either letter
+/// case); the first when none is.
+int first_given(const SettingTexts& texts, std::initializer_list<int> indexes);
+
 /// A proxy's address read from its setting: "http://" is put before one given without a scheme,
 /// as every tool that reads these variables takes it.
 std::string read_proxy(const std::string& text);
@@ -86,8 +91,9 @@ struct Settings {
   /// The proxy for http, for https, for any scheme (as "SCHEME://HOST:PORT", http when it was
   /// given without a scheme), and the hosts reached without one; empty for none.
   std::string http_proxy, https_proxy, all_proxy, no_proxy;
-  /// The settings https_proxy and all_proxy were read from (in either letter case).
-  int https_proxy_from = kHttpsProxy, all_proxy_from = kAllProxy;
+  /// The settings https_proxy and all_proxy are read from (in either letter case).
+  int https_proxy_setting() const { return first_given(given, {kHttpsProxy, kHttpsProxyUpper}); }
+  int all_proxy_setting() const { return first_given(given, {kAllProxy, kAllProxyUpper}); }
 
   /// The proxy that a request to an address of `scheme` goes through; empty for none (no_proxy
   /// is the transfer library's to apply).

@@ -86,20 +86,23 @@ std::wstring console_text(const std::string& text) {
   return wide;
 }
 
+// Writes `text`, of the ANSI code page, where the console's cursor stands, as its characters.
+void write_console(HANDLE console, const std::string& text) {
+  std::fflush(stderr);
+  const std::wstring wide = console_text(text);
+  DWORD written = 0;
+  WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+}
+
 }  // namespace
 
 void write_reasons_on_terminal() {
   write_reasons_with([](const std::string& line) {
-    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    if (!GetConsoleMode(error, &mode)) {
+    if (stderr_is_terminal()) {
+      write_console(GetStdHandle(STD_ERROR_HANDLE), line);
+    } else {
       std::fputs(line.c_str(), stderr);
-      return;
     }
-    std::fflush(stderr);
-    const std::wstring text = console_text(line);
-    DWORD written = 0;
-    WriteConsoleW(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   });
 }
 
@@ -113,9 +116,7 @@ void draw_progress_line(const std::string& line, std::size_t) {
     g_line = {true, {0, info.dwCursorPosition.Y}, 0};
   }
   SetConsoleCursorPosition(console, g_line.start);
-  const std::wstring text = console_text(line);
-  DWORD written = 0;
-  WriteConsoleW(console, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  write_console(console, line);
   CONSOLE_SCREEN_BUFFER_INFO after;
   GetConsoleScreenBufferInfo(console, &after);
   const DWORD cells = static_cast<DWORD>(

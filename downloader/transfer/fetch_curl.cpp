@@ -82,8 +82,8 @@ Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& ou
 Outcome settings_refused(const Settings& settings) {
   for (const auto& [index, proxy] :
        {std::make_pair(int{kHttpProxy}, &settings.http_proxy),
-        std::make_pair(settings.https_proxy_from, &settings.https_proxy),
-        std::make_pair(settings.all_proxy_from, &settings.all_proxy)}) {
+        std::make_pair(settings.https_proxy_setting(), &settings.https_proxy),
+        std::make_pair(settings.all_proxy_setting(), &settings.all_proxy)}) {
     const std::string fault = proxy->empty() ? "" : proxy_fault(*proxy);
     if (!fault.empty()) {
       return {kUsage, std::string("bad setting ") + kSettingNames[index] + "=" +

@@ -44,14 +44,6 @@ Outcome page_address(const SettingTexts& texts, Settings* settings) {
   return {};
 }
 
-// The first of the settings given, in the order of `indexes`; the first when none is.
-int first_given(const SettingTexts& texts, std::initializer_list<int> indexes) {
-  for (int index : indexes) {
-    if (!texts[index].empty()) return index;
-  }
-  return *indexes.begin();
-}
-
 }  // namespace
 
 Outcome read_settings(const SettingTexts& texts, Settings* settings) {
@@ -73,11 +65,9 @@ Outcome read_settings(const SettingTexts& texts, Settings* settings) {
     }
     settings->keep_other_files = true;
   }
-  settings->https_proxy_from = first_given(texts, {kHttpsProxy, kHttpsProxyUpper});
-  settings->all_proxy_from = first_given(texts, {kAllProxy, kAllProxyUpper});
   settings->http_proxy = read_proxy(texts[kHttpProxy]);
-  settings->https_proxy = read_proxy(texts[settings->https_proxy_from]);
-  settings->all_proxy = read_proxy(texts[settings->all_proxy_from]);
+  settings->https_proxy = read_proxy(texts[settings->https_proxy_setting()]);
+  settings->all_proxy = read_proxy(texts[settings->all_proxy_setting()]);
   settings->no_proxy = texts[first_given(texts, {kNoProxy, kNoProxyUpper})];
   return settings_refused(*settings);
 }

@@ -1,5 +1,6 @@
 #include "driver/page_download.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/buffers.h"
@@ -32,6 +33,26 @@ std::string read_file(const std::string& path, std::size_t limit) {
   return text.substr(0, limit);
 }
 
+// What the downloader wrote into a result file: the final address, the reply's charset label,
+// and whether no new bytes were fetched; all empty when it wrote nothing.
+struct Told {
+  std::string address, label;
+  bool unchanged = false;
+};
+
+Told told_in(const std::string& path) {
+  Told told;
+  if (path.empty()) return told;
+  std::string fields[3];
+  const std::string text = read_file(path, 64 * 1024);
+  for (std::size_t start = 0, field = 0; field < 3 && start <= text.size(); ++field) {
+    const std::size_t end = std::min(text.find(sd::kResultSeparator, start), text.size());
+    fields[field] = text.substr(start, end - start);
+    start = end + 1;
+  }
+  return {fields[0], fields[1], fields[2] == sd::kResultUnchanged};
+}
+
 }  // namespace
 
 bool download_page() {
@@ -43,8 +64,7 @@ bool download_page() {
   g_page.result_file = platform::make_private_file();
   const int status =
       run_m({{sd::kPageUrlSetting, ""}, {sd::kResultFileSetting, g_page.result_file}});
-  // Empty when no file could be made.
-  const std::string told = read_file(g_page.result_file, 64 * 1024);
+  const Told told = told_in(g_page.result_file);
   if (g_page.result_file.empty()) {
     std::fflush(stdout);
     std::fprintf(stderr,
@@ -54,13 +74,8 @@ bool download_page() {
   g_page.encoding = {};
   // A page that was not stored has no pictures to crawl, and the page file may be an old one.
   if (status != sd::kOk) return false;
-  const std::size_t separator = told.find(sd::kResultSeparator);
-  const std::string final_address = told.substr(0, separator);
-  // The label, up to the separator that may follow it.
-  std::string label = separator == std::string::npos ? "" : told.substr(separator + 1);
-  label = label.substr(0, label.find(sd::kResultSeparator));
-  if (!final_address.empty()) g_page.address = final_address;
-  g_page.encoding = page_encoding_of(read_file(f, kPrescanBytes), label);
+  if (!told.address.empty()) g_page.address = told.address;
+  g_page.encoding = page_encoding_of(read_file(f, kPrescanBytes), told.label);
   if (g_page.encoding.kind == PageEncoding::kUndeclared) g_page.encoding = undeclared_encoding(f);
   return true;
 }
@@ -75,12 +90,7 @@ void clear_pass_result() {
 }
 
 bool picture_was_unchanged() {
-  if (g_page.result_file.empty()) return false;
-  const std::string told = read_file(g_page.result_file, 64 * 1024);
-  const std::string tail = std::string(1, sd::kResultSeparator) + sd::kResultUnchanged;
-  return told.size() > tail.size() &&
-         told.compare(told.size() - tail.size(), tail.size(), tail) == 0 &&
-         told.find(sd::kResultSeparator) != told.size() - tail.size();
+  return told_in(g_page.result_file).unchanged;
 }
 
 void end_page() {

@@ -139,14 +139,20 @@ class KeptConnections(unittest.TestCase):
             f.write("#!/bin/sh\n" + script)
         os.chmod(wrapper, 0o755)
 
-    def test_a_refused_hand_over_downloads_by_itself(self):
-        # sd.exe behind a wrapper script: no run (and no keeper) is the crawler's own child, so
-        # the keeper refuses every hand-over, and each run downloads by itself.
-        self.wrap_downloader('"$(dirname "$0")/sd-front" "$@"\n')
-        self.page(*[(self.plain, "/w/%d.jpg" % i) for i in range(1, 11)])
+    def crawl_wrapped(self, script, folder, count):
+        """One pass over a page of `count` pictures in `folder`, with `script` in sd.exe's place;
+        returns the terminal."""
+        self.wrap_downloader(script)
+        self.page(*[(self.plain, "%s/%d.jpg" % (folder, i)) for i in range(1, count + 1)])
         term = self.start()
         self.pass_over(term)
         self.finish(term)
+        return term
+
+    def test_a_refused_hand_over_downloads_by_itself(self):
+        # sd.exe behind a wrapper script: no run (and no keeper) is the crawler's own child, so
+        # the keeper refuses every hand-over, and each run downloads by itself.
+        term = self.crawl_wrapped('"$(dirname "$0")/sd-front" "$@"\n', "/w", 10)
         self.assertNotIn(b"sd.exe:", term.output)
         self.assertEqual(self.stored(), {"%d.jpg" % i: picture("/w/%d.jpg" % i)
                                          for i in range(1, 11)})
@@ -154,11 +160,8 @@ class KeptConnections(unittest.TestCase):
     def test_a_downloader_that_knows_only_the_two_argument_call_is_enough(self):
         # Every other call (--check, --keep, --look-ahead) is a usage error to it, with no line:
         # the crawl goes on as ever, one download a run.
-        self.wrap_downloader('[ "$#" -eq 2 ] || exit 2\nexec "$(dirname "$0")/sd-front" "$1" "$2"\n')
-        self.page(*[(self.plain, "/two/%d.jpg" % i) for i in range(1, 4)])
-        term = self.start()
-        self.pass_over(term)
-        self.finish(term)
+        self.crawl_wrapped('[ "$#" -eq 2 ] || exit 2\nexec "$(dirname "$0")/sd-front" "$1" "$2"\n',
+                           "/two", 3)
         self.assertEqual(self.stored(), {"%d.jpg" % i: picture("/two/%d.jpg" % i)
                                          for i in range(1, 4)})
 
