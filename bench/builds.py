@@ -2,9 +2,10 @@
 page (each build's crawl over its own getc count, then the second's ratio over the first's) and
 whole passes over the delayed link (bench/delayed_link.py, as root), each pass of the second build
 over the first's, with one keep-alive curl and six curls at a time (xargs -P6) as the baselines
-of the same rounds; and, with nginx, those passes at 150 ms over HTTP/2.
+of the same rounds; and, with nginx, those passes at 150 ms over HTTP/2, and a pass of 50
+pictures of 1 MiB there (when its first report line comes).
 
-usage: builds.py FIRST_BUILD SECOND_BUILD [--rounds N] [--only scan|link|http2]
+usage: builds.py FIRST_BUILD SECOND_BUILD [--rounds N] [--only scan|link|http2|order]
 (both built with -DCRAWLER_BENCH=ON)"""
 import os
 import shutil
@@ -48,8 +49,10 @@ def figure_scanning(first, second, work, rounds):
     print("    second / first: %s" % spread([b / a for a, b in zip(ratios[first], ratios[second])]))
 
 
-def figure_link(first, second, work, rounds, round_trip, secure, http2=False, count=50):
-    tls = os.path.join(work, "tls-%d-%d%s" % (round_trip, count, "-h2" if http2 else ""))
+def figure_link(first, second, work, rounds, round_trip, secure, http2=False, count=50,
+                picture_bytes=delayed_link.PICTURE_BYTES):
+    tls = os.path.join(work, "tls-%d-%d-%d%s" % (round_trip, count, picture_bytes,
+                                                 "-h2" if http2 else ""))
     os.makedirs(tls)
     bundle, _ = make_test_ca(tls, ("127.0.0.1", delayed_link.SERVER_ADDRESS))
     env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C"}
@@ -59,7 +62,8 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False, co
         cacert = ["--cacert", bundle]
     link = delayed_link.DelayedLink(round_trip)
     try:
-        site = delayed_link.Site(link, work, count, tls if secure else None, http2)
+        site = delayed_link.Site(link, work, count, tls if secure else None, http2,
+                                 picture_bytes)
         try:
             page = site.base + "/gallery.html"
             urls = [page] + [site.base + p for p in site.paths]
@@ -68,12 +72,16 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False, co
             # A page of many pictures is compared build with build: curl would take minutes.
             times = {"first": [], "second": []} if count > 100 else \
                 {"first": [], "second": [], "one": [], "six": []}
+            first_lines = {"first": [], "second": []}  # until the first report line
             for _ in range(rounds):
                 for name in times:
                     folder = tempfile.mkdtemp(dir=work)
                     if name in ("first", "second"):
                         build = first if name == "first" else second
-                        took = delayed_link.crawler_pass(link, build, page, folder, env)
+                        line = []
+                        took = delayed_link.crawler_pass(link, build, page, folder, env,
+                                                         first_line=line)
+                        first_lines[name] += line
                         stored = os.listdir(os.path.join(folder, "pictures"))
                         assert len(stored) == count, (name, len(stored))
                     else:
@@ -85,10 +93,14 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False, co
             site.stop()
     finally:
         link.close()
-    label = "%d pictures, %d ms, %s%s" % (count, round_trip, "https" if secure else "http",
-                                         ", HTTP/2 (nginx)" if http2 else "")
+    label = "%d pictures of %d KiB, %d ms, %s%s" % (
+        count, picture_bytes >> 10, round_trip, "https" if secure else "http",
+        ", HTTP/2 (nginx)" if http2 else "")
     print("%s: %s (medians)" % (label, ", ".join("%s %.3f s" % (n, statistics.median(t))
                                                   for n, t in times.items())))
+    print("    first report line: first %s s, second %s s; second / first: %s"
+          % (spread(first_lines["first"]), spread(first_lines["second"]),
+             spread([b / a for a, b in zip(first_lines["first"], first_lines["second"])])))
     for name, baseline in (("second", "first"), ("first", "one"), ("second", "one"),
                            ("first", "six"), ("second", "six")):
         if baseline in times:
@@ -118,6 +130,10 @@ def main():
         if only in (None, "http2") and shutil.which("nginx"):
             for count in (50, 1000):
                 figure_link(first, second, work, rounds, 150, True, http2=True, count=count)
+        # Large pictures over one HTTP/2 connection: in which order they come, by when the first
+        # is whole.
+        if only in (None, "order") and shutil.which("nginx"):
+            figure_link(first, second, work, rounds, 150, True, http2=True, picture_bytes=MIB)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

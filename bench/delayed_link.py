@@ -116,10 +116,12 @@ PICTURE_BYTES = 20 * 1024
 
 
 class Site:
-    """A page of `count` pictures of 20 KiB, served from the server's namespace: by this folder's
-    HTTP/1.1 keep-alive server, or with `http2` by nginx (https only)."""
+    """A page of `count` pictures of 20 KiB (or `picture_bytes`), served from the server's
+    namespace: by this folder's HTTP/1.1 keep-alive server, or with `http2` by nginx (https
+    only)."""
 
-    def __init__(self, link, work, count, tls_folder=None, http2=False):
+    def __init__(self, link, work, count, tls_folder=None, http2=False,
+                 picture_bytes=PICTURE_BYTES):
         self.root = os.path.join(work, "site")
         shutil.rmtree(self.root, ignore_errors=True)
         os.makedirs(os.path.join(self.root, "pics"), exist_ok=True)
@@ -127,7 +129,7 @@ class Site:
         self.paths = ["/pics/p%03d.jpg" % i for i in range(count)]
         for path in self.paths:
             with open(self.root + path, "wb") as f:
-                f.write(rng.randbytes(PICTURE_BYTES))
+                f.write(rng.randbytes(picture_bytes))
         with open(os.path.join(self.root, "gallery.html"), "wb") as f:
             f.write(b"".join(b'<div><img src="pics/p%03d.jpg" alt="p%03d"></div>\n' % (i, i)
                              for i in range(count)))
@@ -181,9 +183,10 @@ http {
 """
 
 
-def crawler_pass(link, build, url, folder, env, watch_keeper=None):
+def crawler_pass(link, build, url, folder, env, watch_keeper=None, first_line=None):
     """The crawler's pass, from its crawling line to its done line. With `watch_keeper`, a list
-    that gets the keeper's peak memory (KiB) while the crawler runs."""
+    that gets the keeper's peak memory (KiB) while the crawler runs; with `first_line`, a list
+    that gets the seconds from the crawling line to the first picture's report line."""
     proc = subprocess.Popen(link.in_client([os.path.join(build, "crawler")]), cwd=folder, env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, start_new_session=True)
@@ -198,6 +201,8 @@ def crawler_pass(link, build, url, folder, env, watch_keeper=None):
             begin = time.perf_counter()
         elif line.startswith(DONE):
             end = time.perf_counter()
+        elif begin is not None and first_line is not None and len(first_line) == 0:
+            first_line.append(time.perf_counter() - begin)
     stop.set()
     proc.wait()
     return end - begin

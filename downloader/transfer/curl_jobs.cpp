@@ -371,8 +371,8 @@ void let_go(Used* used) {
 }
 
 // A request is about to go out, on a connection made or kept: which one it is, by its ports.
-int on_request_ready(void* context, char*, char*, int remote_port, int local_port) {
-  Used* used = static_cast<Used*>(context);
+// False when that connection is going away: the request is kept back.
+bool note_connection_used(Used* used, int remote_port, int local_port) {
   let_go(used);  // a request sent again, after the connection it first went out on died
   for (auto& [socket, connection] : g_connections) {
     int local = -1, remote = -1;
@@ -380,15 +380,17 @@ int on_request_ready(void* context, char*, char*, int remote_port, int local_por
     if (local != local_port || remote != remote_port) continue;
     if (connection.going_away) {
       used->kept_back = true;
-      return CURL_PREREQFUNC_ABORT;
+      return false;
     }
     connection.connecting = false;
     ++connection.users;
     *used = {socket, connection.serial};
     break;
   }
-  return CURL_PREREQFUNC_OK;
+  return true;
 }
+
+int on_request_ready(void* context, char*, char*, int remote_port, int local_port);
 
 curl_socket_t on_socket_wanted(void*, curlsocktype, curl_sockaddr* address) {
   const int fd = open_connection_socket(address->family, address->socktype, address->protocol,
@@ -495,8 +497,9 @@ bool set_trust(CURL* curl, const Settings& settings) {
 }
 
 // What libcurl calls back: the reply's headers, body and progress into `transfer`, the sockets
-// and connections (`used`: the one the request goes out on), and the job it belongs to.
-bool set_callbacks(CURL* curl, Transfer* transfer, Used* used, void* job) {
+// and connections (the job's `state` learns the one its request goes out on), and the job it
+// belongs to.
+bool set_callbacks(CURL* curl, Transfer* transfer, JobState* state, void* job) {
   Options option(curl);
   option(CURLOPT_HEADERFUNCTION, on_header);
   option(CURLOPT_HEADERDATA, transfer);
@@ -510,7 +513,7 @@ bool set_callbacks(CURL* curl, Transfer* transfer, Used* used, void* job) {
   option(CURLOPT_OPENSOCKETFUNCTION, on_socket_wanted);
   option(CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
   option(CURLOPT_PREREQFUNCTION, on_request_ready);
-  option(CURLOPT_PREREQDATA, used);
+  option(CURLOPT_PREREQDATA, state);
   option(CURLOPT_PRIVATE, job);
   option(CURLOPT_SHARE, g_share);
   return option.set();
@@ -547,7 +550,57 @@ struct JobState {
   std::string host_key;
   // What libcurl reads while the hop runs: it keeps pointers to them.
   std::string href, target, referer, proxy;
+  // The job whose stream this one's follows while both are on the wire, and those that follow
+  // this one's.
+  JobState* after = nullptr;
+  std::vector<JobState*> followers;
 };
+
+namespace {
+
+// Over HTTP/2 a stream may depend only on one of its own connection: the request follows the one
+// before it there, or nothing (a request made again on a fresh connection, or one that went out
+// first). libcurl reads the dependency as it sends the request, right after this.
+void depend_on_nothing(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_STREAM_DEPENDS, static_cast<CURL*>(nullptr));  // nor exclusively
+}
+
+void follow_on_connection(JobState* s) {
+  JobState* after = s->after;
+  const bool along = after != nullptr && after->curl != nullptr &&
+                     open_connection(after->socket) != nullptr &&
+                     after->socket.serial == s->socket.serial;
+  if (along) {
+    curl_easy_setopt(s->curl, CURLOPT_STREAM_DEPENDS_E, after->curl);
+  } else {
+    depend_on_nothing(s->curl);
+  }
+}
+
+int on_request_ready(void* context, char*, char*, int remote_port, int local_port) {
+  JobState* s = static_cast<JobState*>(context);
+  if (!note_connection_used(&s->socket, remote_port, local_port)) return CURL_PREREQFUNC_ABORT;
+  follow_on_connection(s);
+  return CURL_PREREQFUNC_OK;
+}
+
+// The job's stream follows none any more, and none follows its own: libcurl would move them onto
+// its parent, whose stream may be of another connection.
+void stop_following(JobState* s) {
+  for (JobState* follower : s->followers) {
+    follower->after = nullptr;
+    if (follower->curl != nullptr) depend_on_nothing(follower->curl);
+  }
+  s->followers.clear();
+  if (s->after != nullptr) {
+    std::vector<JobState*>& others = s->after->followers;
+    others.erase(std::remove(others.begin(), others.end(), s), others.end());
+    s->after = nullptr;
+    if (s->curl != nullptr) depend_on_nothing(s->curl);
+  }
+}
+
+}  // namespace
 
 Job::Job(const PreparedRequest& request, bool (*abandoned)(), OutputFile* output, FILE* spool,
          MayHold may_hold)
@@ -560,6 +613,7 @@ Job::Job(const PreparedRequest& request, bool (*abandoned)(), OutputFile* output
 }
 
 Job::~Job() {
+  stop_following(state_);
   let_go(&state_->socket);
   if (state_->on_the_wire) {
     curl_multi_remove_handle(g_multi, state_->curl);
@@ -632,6 +686,7 @@ void Job::give_up() {
 }
 
 void Job::finish(const Outcome& outcome) {
+  stop_following(state_);
   let_go(&state_->socket);
   if (state_->on_the_wire) {
     curl_multi_remove_handle(g_multi, state_->curl);
@@ -654,7 +709,7 @@ void Job::finish(const Outcome& outcome) {
   state_->conditional = state_->resolved = nullptr;
 }
 
-void Job::start() {
+void Job::start(const Job* after) {
   const Settings& settings = *request_.settings;
   state_->started = true;
   // Its limits and its stall watch count from here, not from when it was planned.
@@ -667,8 +722,12 @@ void Job::start() {
   // trusted authorities): a transfer library that refuses one does not run the transfer.
   multi();
   if (!set_promises(curl, settings) || !set_trust(curl, settings) ||
-      !set_callbacks(curl, &transfer, &state_->socket, this)) {
+      !set_callbacks(curl, &transfer, state_, this)) {
     return finish(setting_refused());
+  }
+  if (after != nullptr && !after->state_->done) {
+    state_->after = after->state_;
+    after->state_->followers.push_back(state_);
   }
   // The conditions go with the request for the address itself, not with its redirects.
   state_->conditional = conditional_headers(request_.conditions);

@@ -38,8 +38,10 @@ class Job {
   Job& operator=(const Job&) = delete;
 
   /// Puts the job on the wire (its first hop, once its host is looked up). A job that cannot
-  /// start is done at once. Its time limits and its stall watch count from here.
-  void start();
+  /// start is done at once. Its time limits and its stall watch count from here. Over HTTP/2 its
+  /// stream depends, exclusively, on that of `after` while `after` is on the wire, when both
+  /// requests went out on one connection: the server sends the two in that order.
+  void start(const Job* after = nullptr);
   bool started() const;
   bool done() const;
   /// Shown from now on, while the job runs.

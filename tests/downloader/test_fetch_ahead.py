@@ -185,6 +185,23 @@ class FetchAhead(unittest.TestCase):
         self.assertEqual(sorted(server.answered), sorted(a[a.index("/h/"):] for a, _ in downloads))
         self.assertEqual(server.connections, 1)
 
+    def test_pictures_fetched_ahead_over_http2_ask_to_come_in_page_order(self):
+        # Each fetch ahead depends, exclusively, on the one of the picture before it, so that a
+        # server sends them one after the other, in the order of the report lines; the first
+        # depends on nothing.
+        server, bundle = self.http2_server(streams=1000, size=200_000)
+        paths = ["/p/%d.jpg" % n for n in range(20)]
+        downloads = [(server.url(p), "pictures/%d.jpg" % n) for n, p in enumerate(paths)]
+        self.plan(downloads, SD_CA_FILE=bundle)
+        for address, destination in downloads:
+            code, err, _ = self.run_sd(address, destination, SD_CA_FILE=bundle)
+            self.assertEqual((code, err), (0, b""), address)
+        given = server.priorities
+        self.assertEqual(sorted(given), sorted(paths))
+        self.assertEqual(given[paths[0]][1:], (0, False))
+        for before, path in zip(paths, paths[1:]):
+            self.assertEqual(given[path][1:], (given[before][0], True), path)
+
     def test_time_limits_count_from_a_transfers_own_start(self):
         # Twelve pictures of one host, each two seconds long: six at a time, the later ones wait
         # for a connection, and that wait is no part of their three seconds.

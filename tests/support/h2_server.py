@@ -36,6 +36,9 @@ class GoawayServer:
         self.after_goaway = 0
         self.goaways_read = 0  # connections whose client answered that PING
         self.connections = 0
+        # Each request's stream, and the stream it depends on with its exclusive flag (0, False:
+        # it came with no priority), by path.
+        self.priorities = {}
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(*tls)
         self.context.set_alpn_protocols(["h2"])
@@ -104,6 +107,10 @@ class GoawayServer:
                     continue
                 seen += 1
                 path = dict(event.headers).get(b":path", b"/").decode()
+                given = event.priority_updated
+                with self.lock:
+                    self.priorities[path] = (event.stream_id, given.depends_on if given else 0,
+                                             bool(given and given.exclusive))
                 if goaway_at is not None:
                     with self.lock:
                         self.refused += 1
