@@ -1,9 +1,10 @@
 """Two builds of the crawler side by side in one run, taking turns: the word loop over a 64 MiB
 page (each build's crawl over its own getc count, then the second's ratio over the first's) and
 whole passes over the delayed link (bench/delayed_link.py, as root), each pass of the second build
-over the first's, with one keep-alive curl and six curls at a time (xargs -P6) as the baselines
-of the same rounds; and, with nginx, those passes at 150 ms over HTTP/2, and a pass of 50
-pictures of 1 MiB there (when its first report line comes).
+over the first's, with headless Chromium (navigation to load event, where it is installed), one
+keep-alive curl and six curls at a time (xargs -P6) as the baselines of the same rounds; and,
+with nginx, those passes at 150 ms over HTTP/2, and a pass of 50 pictures of 1 MiB there (when
+its first report line comes).
 
 usage: builds.py FIRST_BUILD SECOND_BUILD [--rounds N] [--only scan|link|http2|order]
 (both built with -DCRAWLER_BENCH=ON)"""
@@ -72,6 +73,8 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False, co
             # A page of many pictures is compared build with build: curl would take minutes.
             times = {"first": [], "second": []} if count > 100 else \
                 {"first": [], "second": [], "one": [], "six": []}
+            if shutil.which("chromium"):
+                times["chromium"] = []
             first_lines = {"first": [], "second": []}  # until the first report line
             for _ in range(rounds):
                 for name in times:
@@ -84,6 +87,9 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False, co
                         first_lines[name] += line
                         stored = os.listdir(os.path.join(folder, "pictures"))
                         assert len(stored) == count, (name, len(stored))
+                    elif name == "chromium":
+                        took = delayed_link.chromium_load(link, site.base + "/gallery-timed.html",
+                                                          folder)
                     else:
                         took = delayed_link.timed(link.in_client(one if name == "one" else six),
                                                   folder)
@@ -101,8 +107,9 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False, co
     print("    first report line: first %s s, second %s s; second / first: %s"
           % (spread(first_lines["first"]), spread(first_lines["second"]),
              spread([b / a for a, b in zip(first_lines["first"], first_lines["second"])])))
-    for name, baseline in (("second", "first"), ("first", "one"), ("second", "one"),
-                           ("first", "six"), ("second", "six")):
+    for name, baseline in (("second", "first"), ("first", "chromium"), ("second", "chromium"),
+                           ("first", "one"), ("second", "one"), ("first", "six"),
+                           ("second", "six")):
         if baseline in times:
             print("    %s / %s: %s" % (name, baseline,
                                        spread([a / b for a, b in zip(times[name], times[baseline])])))

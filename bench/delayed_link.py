@@ -115,6 +115,27 @@ class DelayedLink:
 PICTURE_BYTES = 20 * 1024
 
 
+LOAD_TIME_SCRIPT = (b'<pre id="load">none</pre><script>addEventListener("load", () => {'
+                    b'document.getElementById("load").textContent = String(performance.now())'
+                    b'})</script>')
+
+
+def chromium_load(link, url, work):
+    """Headless Chromium's load of `url` in the client's namespace, with a profile of its own
+    (nothing cached): the seconds from navigation to the load event, as the page measured them."""
+    profile = tempfile.mkdtemp(dir=work, prefix="chromium-")
+    try:
+        run = subprocess.run(link.in_client([
+            "chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update",
+            "--ignore-certificate-errors", "--user-data-dir=" + profile, "--dump-dom", url]),
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300, check=True)
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+    shown = run.stdout.split(b'<pre id="load">')[1].split(b"<")[0]
+    return float(shown) / 1000
+
+
 class Site:
     """A page of `count` pictures of 20 KiB (or `picture_bytes`), served from the server's
     namespace: by this folder's HTTP/1.1 keep-alive server, or with `http2` by nginx (https
@@ -130,9 +151,13 @@ class Site:
         for path in self.paths:
             with open(self.root + path, "wb") as f:
                 f.write(rng.randbytes(picture_bytes))
+        pictures = b"".join(b'<div><img src="pics/p%03d.jpg" alt="p%03d"></div>\n' % (i, i)
+                            for i in range(count))
         with open(os.path.join(self.root, "gallery.html"), "wb") as f:
-            f.write(b"".join(b'<div><img src="pics/p%03d.jpg" alt="p%03d"></div>\n' % (i, i)
-                             for i in range(count)))
+            f.write(pictures)
+        # The same page for a browser, which writes when its load event came (since navigation).
+        with open(os.path.join(self.root, "gallery-timed.html"), "wb") as f:
+            f.write(b"<html><body>" + pictures + LOAD_TIME_SCRIPT + b"</body></html>")
         if http2:
             port = 8443
             conf = os.path.join(work, "nginx.conf")

@@ -17,6 +17,7 @@
 #include "keeper/channel_posix.h"
 #include "keeper/hand_over.h"
 #include "keeper/wire.h"
+#include "platform/signals_posix.h"
 #include "sd_contract.h"
 
 namespace sd {
@@ -45,25 +46,15 @@ void stop_and_tell(int sig) {
       // Nothing to do: the terminal is gone.
     }
   }
-  signal(sig, SIG_DFL);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, sig);
-  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-  raise(sig);
-  // Continued.
-  struct sigaction again = {};
-  again.sa_handler = stop_and_tell;
-  sigaction(sig, &again, nullptr);
+  stop_here(sig);
   send(g_channel, &kContinued, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   errno = saved;
 }
 
-const int kInterrupting[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// Waits for the keeper's answer; an interrupting signal meanwhile is passed on as the end of
-// the request. When the keeper ended without answering, the temporary file it named is removed.
-Answered await_answer(int fd, unsigned char* status) {
+// Waits for the keeper's answer; a signal that ends programs meanwhile (`noting` holds them back
+// but while it waits) is passed on as the end of the request. When the keeper ended without
+// answering, the temporary file it named is removed.
+Answered await_answer(const SignalGuard& noting, int fd, unsigned char* status) {
   bool passed_on = false;
   std::string said, temporary;
   for (;;) {
@@ -74,9 +65,8 @@ Answered await_answer(int fd, unsigned char* status) {
       shutdown(fd, SHUT_WR);
       passed_on = true;
     }
-    // A signal between the check above and the wait below is seen at the next turn.
     pollfd ready = {fd, POLLIN, 0};
-    const int count = poll(&ready, 1, 100);
+    const int count = noting.wait(&ready, 1, -1);
     if (count < 0 && errno != EINTR) return Answered::kKeeperEnded;
     if (count <= 0) continue;
     char chunk[512];
@@ -139,33 +129,30 @@ int hand_over(const std::string& keeper, MessageKind kind, const Request& reques
   if (text.empty()) return -1;
   const int fd = connect_to_keeper(keeper);
   if (fd < 0) return -1;
-  struct sigaction noting = {}, previous[4];
-  noting.sa_handler = note_signal;  // no SA_RESTART: waits end at once
-  for (int i = 0; i < 4; ++i) sigaction(kInterrupting[i], &noting, &previous[i]);
-  if (!send_message(fd, text)) {
-    // Nothing was done: the download is this run's own again.
-    for (int i = 0; i < 4; ++i) sigaction(kInterrupting[i], &previous[i], nullptr);
-    close(fd);
-    if (g_signal != 0) raise(g_signal);
-    return -1;
-  }
   unsigned char status = 0;
-  struct sigaction stopping = {}, previous_stop;
-  stopping.sa_handler = stop_and_tell;
-  g_channel = fd;
-  sigaction(SIGTSTP, &stopping, &previous_stop);
-  const Answered answer = await_answer(fd, &status);
-  sigaction(SIGTSTP, &previous_stop, nullptr);
-  g_channel = -1;
+  bool sent = false;
+  Answered answer = Answered::kKeeperEnded;
+  {
+    const SignalGuard noting(kEndingSignals, note_signal, /*blocked=*/true);
+    sent = send_message(fd, text);
+    if (sent) {
+      g_channel = fd;
+      const SignalGuard stopping({SIGTSTP}, stop_and_tell);
+      answer = await_answer(noting, fd, &status);
+      g_channel = -1;
+    }
+  }
+  // Nothing was sent: the download is this run's own again (a signal held back meanwhile has
+  // reached its own disposition).
   close(fd);
-  // A picture that the keeper had stored when the interrupt came is stored, and the run says so:
+  if (!sent) return -1;
+  // A picture that the keeper had stored when the signal came is stored, and the run says so:
   // its file is no partial one.
   const bool stored = answer == Answered::kStatus && status == kOk;
   if (g_signal != 0 && !stored) {
     signal(g_signal, SIG_DFL);
     raise(g_signal);
   }
-  for (int i = 0; i < 4; ++i) sigaction(kInterrupting[i], &previous[i], nullptr);
   return status_after(answer, kind, status, request);
 }
 

@@ -24,6 +24,7 @@
 #include "common/outcome.h"
 #include "platform/files.h"
 #include "platform/posix_only.h"
+#include "platform/signals_posix.h"
 #include "platform/terminal.h"
 #include "sd_contract.h"
 
@@ -57,7 +58,8 @@ void remove_on_signals() {
   g_terminal = isatty(STDERR_FILENO) == 1;
   struct sigaction action = {};
   action.sa_handler = remove_temporary_and_exit;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &action, nullptr);
+  for (int sig : kEndingSignals) sigaction(sig, &action, nullptr);
+  sigaction(SIGPIPE, &action, nullptr);
 }
 
 mode_t file_mode() {

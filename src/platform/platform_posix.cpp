@@ -27,12 +27,17 @@
 
 #include "common/command_line.h"
 #include "platform/platform.h"
+#include "platform/signals_posix.h"
 #include "sd_contract.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
+
+using sd::kEndingSignals;
+using sd::SignalGuard;
+using sd::stop_here;
 
 bool stdout_is_terminal() {
   return isatty(STDOUT_FILENO) == 1;
@@ -156,31 +161,17 @@ std::vector<char*> command_environment(const Environment& settings,
   return envp;
 }
 
+void note_interrupt(int);
+
 // While a command runs, the crawler itself ignores the interrupt and quit keys, so that they stop
 // the download and not the crawl (an interrupt that is caught is still noted), and Ctrl-Z stops
 // the command first (a download clears its progress line before it stops), then the crawler, so
 // that the shell speaks only once the screen is the shell's again. Put back as they were when it
 // goes.
-class CommandSignals {
- public:
-  CommandSignals() {
-    struct sigaction ignore = {}, held = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGINT, g_catching ? nullptr : &ignore, &old_int_);
-    sigaction(SIGQUIT, &ignore, &old_quit_);
-    held.sa_handler = hold_stop;
-    sigaction(SIGTSTP, &held, &old_stop_);
-  }
-  ~CommandSignals() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGQUIT, &old_quit_, nullptr);
-    sigaction(SIGTSTP, &old_stop_, nullptr);
-  }
-  CommandSignals(const CommandSignals&) = delete;
-  CommandSignals& operator=(const CommandSignals&) = delete;
-
- private:
-  struct sigaction old_int_, old_quit_, old_stop_;
+struct CommandSignals {
+  const SignalGuard interrupt{{SIGINT}, g_catching ? note_interrupt : SIG_IGN};
+  const SignalGuard quit{{SIGQUIT}, SIG_IGN};
+  const SignalGuard stop{{SIGTSTP}, hold_stop};
 };
 
 // Starts `program` with the interrupt and quit keys' default actions (every step of the set-up
@@ -246,7 +237,6 @@ bool g_title_kept = false;
 volatile sig_atomic_t g_interrupted = 0;
 
 constexpr char kPopTitle[] = "\033[23;0t";
-const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Puts the terminal back as the program found it. Safe in a signal handler.
 void restore_terminal() {
@@ -302,15 +292,8 @@ std::size_t g_key_prompt_length = 0;
 // settings back when it goes on.
 void suspend_key_wait(int sig) {
   tcsetattr(g_key_fd, TCSANOW, &g_saved_termios);
-  signal(sig, SIG_DFL);
-  // The signal is blocked while its handler runs: unblocked, it stops the program right here.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, sig);
-  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-  raise(sig);
+  stop_here(sig);
   // Continued: the prompt shows again, below what the shell wrote meanwhile.
-  install(sig, suspend_key_wait);
   tcsetattr(g_key_fd, TCSANOW, &g_raw_termios);
   const ssize_t written = write(STDOUT_FILENO, g_key_prompt, g_key_prompt_length);
   (void)written;
@@ -418,16 +401,16 @@ void wait_for_key(const char* prompt) {
   g_raw_termios.c_cc[VMIN] = 1;
   g_raw_termios.c_cc[VTIME] = 0;
   g_key_fd = fd;
-  install(SIGTSTP, suspend_key_wait);
-  install(SIGCONT, resume_key_wait);
-  tcsetattr(fd, TCSANOW, &g_raw_termios);
-  unsigned char key = 0;
-  while (read(fd, &key, 1) < 0 && errno == EINTR) {
+  {
+    const SignalGuard stopping({SIGTSTP}, suspend_key_wait);
+    const SignalGuard continued({SIGCONT}, resume_key_wait);
+    tcsetattr(fd, TCSANOW, &g_raw_termios);
+    unsigned char key = 0;
+    while (read(fd, &key, 1) < 0 && errno == EINTR) {
+    }
+    if (key >= 0x80 || key == 0x1B) read_rest_of_key(fd, key);
+    tcsetattr(fd, TCSANOW, &g_saved_termios);
   }
-  if (key >= 0x80 || key == 0x1B) read_rest_of_key(fd, key);
-  tcsetattr(fd, TCSANOW, &g_saved_termios);
-  signal(SIGTSTP, SIG_DFL);
-  signal(SIGCONT, SIG_DFL);
   g_key_fd = -1;
   close(fd);
 }
