@@ -3,8 +3,8 @@ page (each build's crawl over its own getc count, then the second's ratio over t
 whole passes over the delayed link (bench/delayed_link.py, as root), each pass of the second build
 over the first's, with headless Chromium (navigation to load event, where it is installed), one
 keep-alive curl and six curls at a time (xargs -P6) as the baselines of the same rounds; and,
-with nginx, those passes at 150 ms over HTTP/2, and a pass of 50 pictures of 1 MiB there (when
-its first report line comes).
+with nginx, the pass at 150 ms over HTTP/1.1 and those over HTTP/2, and a pass of 50 pictures of
+1 MiB there (when its first report line comes).
 
 usage: builds.py FIRST_BUILD SECOND_BUILD [--rounds N] [--only scan|link|http2|order]
 (both built with -DCRAWLER_BENCH=ON)"""
@@ -51,9 +51,9 @@ def figure_scanning(first, second, work, rounds):
 
 
 def figure_link(first, second, work, rounds, round_trip, secure, http2=False, count=50,
-                picture_bytes=delayed_link.PICTURE_BYTES):
-    tls = os.path.join(work, "tls-%d-%d-%d%s" % (round_trip, count, picture_bytes,
-                                                 "-h2" if http2 else ""))
+                picture_bytes=delayed_link.PICTURE_BYTES, nginx=False):
+    tls = os.path.join(work, "tls-%d-%d-%d%s%s" % (round_trip, count, picture_bytes,
+                                                   "-h2" if http2 else "", "-nginx" if nginx else ""))
     os.makedirs(tls)
     bundle, _ = make_test_ca(tls, ("127.0.0.1", delayed_link.SERVER_ADDRESS))
     env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C"}
@@ -64,7 +64,7 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False, co
     link = delayed_link.DelayedLink(round_trip)
     try:
         site = delayed_link.Site(link, work, count, tls if secure else None, http2,
-                                 picture_bytes)
+                                 picture_bytes, nginx)
         try:
             page = site.base + "/gallery.html"
             urls = [page] + [site.base + p for p in site.paths]
@@ -101,7 +101,7 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False, co
         link.close()
     label = "%d pictures of %d KiB, %d ms, %s%s" % (
         count, picture_bytes >> 10, round_trip, "https" if secure else "http",
-        ", HTTP/2 (nginx)" if http2 else "")
+        ", HTTP/2 (nginx)" if http2 else ", HTTP/1.1 (nginx)" if nginx else "")
     print("%s: %s (medians)" % (label, ", ".join("%s %.3f s" % (n, statistics.median(t))
                                                   for n, t in times.items())))
     print("    first report line: first %s s, second %s s; second / first: %s"
@@ -132,6 +132,8 @@ def main():
         if only in (None, "link"):
             for round_trip, secure in ((50, False), (150, True)):
                 figure_link(first, second, work, rounds, round_trip, secure)
+            if shutil.which("nginx"):
+                figure_link(first, second, work, rounds, 150, True, nginx=True)
         # Over HTTP/2 one connection carries every picture: its receive window bounds a round
         # trip's bytes.
         if only in (None, "http2") and shutil.which("nginx"):

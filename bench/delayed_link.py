@@ -139,10 +139,10 @@ def chromium_load(link, url, work):
 class Site:
     """A page of `count` pictures of 20 KiB (or `picture_bytes`), served from the server's
     namespace: by this folder's HTTP/1.1 keep-alive server, or with `http2` by nginx (https
-    only)."""
+    only), or with `nginx` by nginx over HTTP/1.1 (https only)."""
 
     def __init__(self, link, work, count, tls_folder=None, http2=False,
-                 picture_bytes=PICTURE_BYTES):
+                 picture_bytes=PICTURE_BYTES, nginx=False):
         self.root = os.path.join(work, "site")
         shutil.rmtree(self.root, ignore_errors=True)
         os.makedirs(os.path.join(self.root, "pics"), exist_ok=True)
@@ -158,12 +158,12 @@ class Site:
         # The same page for a browser, which writes when its load event came (since navigation).
         with open(os.path.join(self.root, "gallery-timed.html"), "wb") as f:
             f.write(b"<html><body>" + pictures + LOAD_TIME_SCRIPT + b"</body></html>")
-        if http2:
+        if http2 or nginx:
             port = 8443
             conf = os.path.join(work, "nginx.conf")
             with open(conf, "w") as f:
                 f.write(NGINX % {"work": work, "address": SERVER_ADDRESS, "port": port,
-                                 "root": self.root,
+                                 "root": self.root, "http2": " http2" if http2 else "",
                                  "certificate": os.path.join(tls_folder, "server.pem"),
                                  "key": os.path.join(tls_folder, "server.key")})
             self.process = subprocess.Popen(link.in_server(["nginx", "-c", conf]))
@@ -200,7 +200,7 @@ http {
   scgi_temp_path %(work)s/nginx-scgi;
   keepalive_requests 100000;
   server {
-    listen %(address)s:%(port)d ssl http2;
+    listen %(address)s:%(port)d ssl%(http2)s;
     ssl_certificate %(certificate)s; ssl_certificate_key %(key)s;
     root %(root)s;
   }

@@ -55,7 +55,10 @@ def main():
     if len(sys.argv) > 4:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(sys.argv[3], sys.argv[4])
-        httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+        # Each connection's handshake in its own thread, at its first read: one done in accept()
+        # would hold every other connection up behind it.
+        httpd.socket = context.wrap_socket(httpd.socket, server_side=True,
+                                           do_handshake_on_connect=False)
     print(httpd.server_address[1], flush=True)
     httpd.serve_forever()
 
