@@ -249,11 +249,14 @@ bool read_tag_fast(bool is_img, bool* has_alt) {
   return fast_words::run(reader) && reader.has_address;
 }
 
-// Which attribute loop the extractors use: the fast one in the fast word loop.
-bool g_fast_tags = false;
+// The attribute loop an extractor reads a tag with: the plain one in the plain word loop, the
+// one at the speed of reading in crawl_page's.
+enum class TagLoop { kPlain, kFast };
 
+template <TagLoop kLoop>
 bool read_tag(bool is_img, bool* has_alt) {
-  return g_fast_tags ? read_tag_fast(is_img, has_alt) : read_tag_plainly(is_img, has_alt);
+  if constexpr (kLoop == TagLoop::kFast) return read_tag_fast(is_img, has_alt);
+  return read_tag_plainly(is_img, has_alt);
 }
 
 }  // namespace
@@ -266,24 +269,33 @@ void worm_url() {
   store_picture(name_after_address(), "");
 }
 
+template <TagLoop kLoop>
 void worm_img() {
   if (!is("img")) return;
   bool has_alt = false;
-  if (!read_tag(true, &has_alt)) return;
+  if (!read_tag<kLoop>(true, &has_alt)) return;
   // An alt text keeps its own name when the address has no extension to add.
   const bool named = has_alt ? (name_after_alt(), true) : name_after_address();
   store_picture(named, b);
 }
 
+template <TagLoop kLoop>
 void worm_li() {
   if (!is("li")) return;
   bool no_alt = false;
-  if (!read_tag(false, &no_alt)) return;
+  if (!read_tag<kLoop>(false, &no_alt)) return;
   store_picture(name_after_address(), b);
 }
 
+void worm_img() {
+  worm_img<TagLoop::kPlain>();
+}
+
+void worm_li() {
+  worm_li<TagLoop::kPlain>();
+}
+
 void crawl_page_plainly() {
-  g_fast_tags = false;
   g_names.clear();
   while (!platform::interrupted() && GetWord(d)) {
     worm_url();
@@ -298,8 +310,8 @@ namespace {
 void deliver(int end) {
   set_last_word_end(end);
   worm_url();
-  worm_img();
-  worm_li();
+  worm_img<TagLoop::kFast>();
+  worm_li<TagLoop::kFast>();
 }
 
 }  // namespace
@@ -327,7 +339,6 @@ struct WordReader {
 
 // Both loops end early after an interrupt.
 void crawl_page() {
-  g_fast_tags = true;
   g_names.clear();
   WordReader reader;
   fast_words::run(reader);

@@ -87,7 +87,7 @@ enum class AtStop {
 /// Returns false when the reader stopped it, true at its end (kFinish, or the end of input).
 template <typename Reader>
 bool run(Reader& reader) {
-  scanner::Input& input = scanner::g_input;
+  scanner::Input& input = scanner::state().input;
   LastWord last;
   unsigned previous = 0;  // the flags of the byte before
   while (reader.keep_going()) {

@@ -1,58 +1,52 @@
 #include "scanner/char_source.h"
 
-#include <vector>
-
 #include "platform/platform.h"
 #include "scanner/scanner.h"
 
 namespace scanner {
 
-Input g_input;
-
-namespace {
-
-// A page is read in large blocks; the tests make them small to cross block boundaries.
-std::size_t g_block_size = 64 * 1024;
-std::vector<unsigned char> g_block;
-
-}  // namespace
+State g_state;
 
 bool fill() {
-  if (g_input.ended) return false;
-  if (g_input.next != g_input.end) return true;
-  if (g_input.end != nullptr) g_input.consumed += static_cast<long>(g_input.end - g_block.data());
-  g_block.resize(g_block_size);
-  const std::size_t got = platform::read_input(g_block.data(), g_block.size());
-  g_input.next = g_block.data();
-  g_input.end = g_block.data() + got;
-  if (got == 0) g_input.ended = true;
+  Input& input = g_state.input;
+  std::vector<unsigned char>& block = g_state.block;
+  if (input.ended) return false;
+  if (input.next != input.end) return true;
+  if (input.end != nullptr) input.consumed += static_cast<long>(input.end - block.data());
+  block.resize(g_state.block_size);
+  const std::size_t got = platform::read_input(block.data(), block.size());
+  input.next = block.data();
+  input.end = block.data() + got;
+  if (got == 0) input.ended = true;
   return got != 0;
 }
 
 void start_input() {
-  g_input = Input();
-  g_block.clear();
+  g_state.input = Input();
+  g_state.block.clear();
 }
 
 long input_position() {
-  if (g_input.end == nullptr) return g_input.consumed;
-  return g_input.consumed + static_cast<long>(g_input.next - g_block.data());
+  const Input& input = g_state.input;
+  if (input.end == nullptr) return input.consumed;
+  return input.consumed + static_cast<long>(input.next - g_state.block.data());
 }
 
 void set_block_size(std::size_t bytes) {
-  g_block_size = bytes == 0 ? 64 * 1024 : bytes;
+  g_state.block_size = bytes == 0 ? State().block_size : bytes;
 }
 
 int text_mode_rare(int c) {
+  Input& input = g_state.input;
   if (c == '\r') {
-    if (g_input.next == g_input.end && !fill()) return '\r';
-    if (*g_input.next != '\n') return '\r';
-    ++g_input.next;
+    if (input.next == input.end && !fill()) return '\r';
+    if (*input.next != '\n') return '\r';
+    ++input.next;
     return '\n';
   }
   // 0x1A ends the data.
-  g_input.next = g_input.end;
-  g_input.ended = true;
+  input.next = input.end;
+  input.ended = true;
   return EOF;
 }
 

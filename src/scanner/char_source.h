@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 namespace scanner {
 
@@ -32,14 +33,29 @@ inline CharClass char_class(int c) {
   return kCharClass[c + 1];
 }
 
-/// What the scanner holds of the page: its unread bytes are [next, end).
+/// What the scanner has read of the page: its unread bytes are [next, end).
 struct Input {
   const unsigned char* next = nullptr;
   const unsigned char* end = nullptr;
   bool ended = false;  // the end of input, or 0x1A, was met: every read finds EOF from now on
   long consumed = 0;   // the bytes of the page before those in the buffer
 };
-extern Input g_input;
+
+/// Everything the scanner holds, in one place, as lua's LexState holds its current character
+/// beside its ZIO: the input, the block it is read into, and the character that ended the last
+/// word a reader stored.
+struct State {
+  Input input;
+  std::vector<unsigned char> block;
+  std::size_t block_size = 64 * 1024;  // the tests make blocks small to cross their boundaries
+  int word_end = EOF;
+};
+extern State g_state;
+
+/// The scanner's state, as every reader reads it (the fast loops too).
+inline State& state() {
+  return g_state;
+}
 
 /// Reads the next block of the page into the buffer (only when it holds nothing unread). False,
 /// with the input ended, at the end of the page.
@@ -62,8 +78,9 @@ int text_mode_rare(int c);
 
 /// The next byte as the page holds it, before text mode.
 inline int read_raw() {
-  if (__builtin_expect(g_input.next == g_input.end, 0) && !fill()) return EOF;
-  return *g_input.next++;
+  Input& input = state().input;
+  if (__builtin_expect(input.next == input.end, 0) && !fill()) return EOF;
+  return *input.next++;
 }
 
 /// What text mode makes of a byte just read.

@@ -16,8 +16,6 @@ using scanner::text_mode;
 
 namespace {
 
-int g_word_end = EOF;
-
 // Stores the word that begins with `c` and consumes the character after it.
 void store_word(char* buffer, int c) {
   char* end = buffer;
@@ -28,7 +26,7 @@ void store_word(char* buffer, int c) {
   } while (char_class(c) == kLetter && end < last);
   while (char_class(c) == kLetter) c = read_raw();  // the rest of a word too long to keep
   *end = '\0';
-  g_word_end = text_mode(c);
+  scanner::state().word_end = text_mode(c);
 }
 
 // Passes over characters up to a word character (returned) or, with `stop` a non-word
@@ -74,7 +72,7 @@ bool GetWordUntil(char* buffer, char stop) {
     c = read_char();
   }
   buffer[length] = '\0';
-  g_word_end = c;
+  scanner::state().word_end = c;
   return true;
 }
 
@@ -85,9 +83,9 @@ int GetChar() {
 }
 
 int last_word_end() {
-  return g_word_end;
+  return scanner::state().word_end;
 }
 
 void set_last_word_end(int c) {
-  g_word_end = c;
+  scanner::state().word_end = c;
 }
