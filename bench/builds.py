@@ -3,10 +3,11 @@ page (each build's crawl over its own getc count, then the second's ratio over t
 whole passes over the delayed link (bench/delayed_link.py, as root), each pass of the second build
 over the first's, with headless Chromium (navigation to load event, where it is installed), one
 keep-alive curl and six curls at a time (xargs -P6) as the baselines of the same rounds; and,
-with nginx, the pass at 150 ms over HTTP/1.1 and those over HTTP/2, and a pass of 50 pictures of
-1 MiB there (when its first report line comes).
+with nginx, the pass at 150 ms over HTTP/1.1 and those over HTTP/2, a pass of 50 pictures of
+1 MiB there (when its first report line comes), and the time from a keep answer given 2 s after
+the address to the first report line.
 
-usage: builds.py FIRST_BUILD SECOND_BUILD [--rounds N] [--only scan|link|http2|order]
+usage: builds.py FIRST_BUILD SECOND_BUILD [--rounds N] [--only scan|link|http2|order|answer]
 (both built with -DCRAWLER_BENCH=ON)"""
 import os
 import shutil
@@ -115,6 +116,34 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False, co
                                        spread([a / b for a, b in zip(times[name], times[baseline])])))
 
 
+def figure_answer(first, second, work, rounds, nginx_http2):
+    """From the keep answer to the first report line, for a person who answers 2 s after typing
+    the address: 50 pictures at 150 ms over https (nginx)."""
+    tls = os.path.join(work, "tls-answer-%s" % ("h2" if nginx_http2 else "h1"))
+    os.makedirs(tls)
+    bundle, _ = make_test_ca(tls, ("127.0.0.1", delayed_link.SERVER_ADDRESS))
+    env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C", "SD_CA_FILE": bundle}
+    link = delayed_link.DelayedLink(150)
+    lines = {first: [], second: []}
+    try:
+        site = delayed_link.Site(link, work, 50, tls, nginx_http2, nginx=True)
+        try:
+            for _ in range(rounds):
+                for build in (first, second):
+                    folder = tempfile.mkdtemp(dir=work)
+                    delayed_link.crawler_pass(link, build, site.base + "/gallery.html", folder,
+                                              env, first_line=lines[build], answer_after=2)
+                    shutil.rmtree(folder, ignore_errors=True)
+        finally:
+            site.stop()
+    finally:
+        link.close()
+    print("keep answer 2 s after the address, to the first report line, 50 pictures, 150 ms, "
+          "https, %s (nginx): first %s s, second %s s" % (
+              "HTTP/2" if nginx_http2 else "HTTP/1.1", spread(lines[first]), spread(lines[second])))
+    print("    second / first: %s" % spread([b / a for a, b in zip(lines[first], lines[second])]))
+
+
 def main():
     first, second = (os.path.abspath(path) for path in sys.argv[1:3])
     rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 5
@@ -143,6 +172,10 @@ def main():
         # is whole.
         if only in (None, "order") and shutil.which("nginx"):
             figure_link(first, second, work, rounds, 150, True, http2=True, picture_bytes=MIB)
+        # The page's connection made while the user answers.
+        if only in (None, "answer") and shutil.which("nginx"):
+            for nginx_http2 in (False, True):
+                figure_answer(first, second, work, rounds, nginx_http2)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -208,17 +208,24 @@ http {
 """
 
 
-def crawler_pass(link, build, url, folder, env, watch_keeper=None, first_line=None):
+def crawler_pass(link, build, url, folder, env, watch_keeper=None, first_line=None,
+                 answer_after=0):
     """The crawler's pass, from its crawling line to its done line. With `watch_keeper`, a list
     that gets the keeper's peak memory (KiB) while the crawler runs; with `first_line`, a list
-    that gets the seconds from the crawling line to the first picture's report line."""
+    that gets the seconds from the crawling line to the first picture's report line, or with
+    `answer_after` (seconds between the address and the keep answer, as a person types them) from
+    the keep answer."""
     proc = subprocess.Popen(link.in_client([os.path.join(build, "crawler")]), cwd=folder, env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, start_new_session=True)
     stop = threading.Event()
     if watch_keeper is not None:
         threading.Thread(target=keeper_peak, args=(stop, watch_keeper), daemon=True).start()
-    proc.stdin.write(url.encode() + b"\n0\n")
+    proc.stdin.write(url.encode() + b"\n")
+    proc.stdin.flush()
+    time.sleep(answer_after)
+    answered = time.perf_counter()
+    proc.stdin.write(b"0\n")
     proc.stdin.close()
     begin = end = None
     for line in proc.stdout:
@@ -227,7 +234,7 @@ def crawler_pass(link, build, url, folder, env, watch_keeper=None, first_line=No
         elif line.startswith(DONE):
             end = time.perf_counter()
         elif begin is not None and first_line is not None and len(first_line) == 0:
-            first_line.append(time.perf_counter() - begin)
+            first_line.append(time.perf_counter() - (answered if answer_after else begin))
     stop.set()
     proc.wait()
     return end - begin

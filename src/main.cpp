@@ -103,6 +103,8 @@ std::int32_t crawl_pass() {
   platform::write_line(kCopyHint);
   read_address();
   platform::write_line(kKeepPrompt);
+  // The page's connection is made while the user answers.
+  connect_to_page();
   std::scanf("%d", &SSave);
   Save = SSave == 1 ? 999 : -1;
   platform::write_line(kCrawling);

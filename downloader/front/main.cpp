@@ -4,7 +4,7 @@
 // This is its front: it hands the download to the keeper of the crawler that runs it, when there
 // is one, and otherwise becomes the worker, which does the transfer itself (on Linux the program
 // sd-fetch, so that the front loads no transfer library). `sd.exe --keep` becomes the keeper;
-// `sd.exe --look-ahead` hands the keeper a plan.
+// `sd.exe --look-ahead` hands the keeper a plan, `sd.exe --connect` a page to connect ahead to.
 
 #include <cstring>
 #include <string>
@@ -26,6 +26,12 @@ int main(int argc, char** argv) {
     const std::string plan = sd::environment_value(sd::kLookAheadPlanSetting);
     if (!keeper.empty() && !plan.empty()) {
       sd::hand_over(keeper, sd::MessageKind::kPlan, {plan, "", sd::settings_from_environment()});
+    }
+    return sd::kOk;
+  } else if (argc == 2 && std::strcmp(argv[1], sd::kConnectArgument) == 0) {
+    const std::string page = sd::environment_value(sd::kConnectAddressSetting);
+    if (!keeper.empty() && !page.empty()) {
+      sd::hand_over(keeper, sd::MessageKind::kConnect, {page, "", sd::settings_from_environment()});
     }
     return sd::kOk;
   } else if (argc != 2 || (std::strcmp(argv[1], sd::kKeepArgument) != 0 &&

@@ -30,7 +30,7 @@ int status_after(Answered answered, MessageKind kind, unsigned char status,
     case Answered::kNoAnswerInTime:
       break;
   }
-  if (kind == MessageKind::kPlan) return -1;
+  if (kind != MessageKind::kDownload) return -1;
   return report({kTransferFailed, "transfer failed: the keeper ended during the download"},
                 request.address);
 }

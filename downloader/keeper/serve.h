@@ -21,6 +21,9 @@ struct Worker {
   /// pass moves on (an empty plan, or one that is no plan: what was fetched ahead is dropped),
   /// fetched ahead with their bodies held in `folder`, the keeper's own.
   void (*look_ahead)(std::shared_ptr<PlanFile> plan, const std::string& folder);
+  /// The page a pass is about to download: its host's connection is made ahead, without a
+  /// request (kConnectArgument in contract/sd_contract.h).
+  void (*connect)(const Request& request);
   /// Waits up to `wait_ms` for the descriptors (poll's form) while the fetches ahead go on (Linux).
   void (*wait)(pollfd* fds, int count, int wait_ms);
   /// Drops every fetch ahead, as the keeper ends.

@@ -184,6 +184,8 @@ int serve_downloads(const Worker& worker, const std::string&) {
       int status = kOk;
       if (message.kind == MessageKind::kPlan) {
         serve_plan(worker, message, folder);
+      } else if (message.kind == MessageKind::kConnect) {
+        worker.connect(message.request);
       } else {
         status = serve(worker, connection, message, nothing);
       }

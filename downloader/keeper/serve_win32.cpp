@@ -277,6 +277,8 @@ int serve_downloads(const Worker& worker, const std::string& handles) {
       int status = kOk;
       if (message.kind == MessageKind::kPlan) {
         serve_plan(worker, message);
+      } else if (message.kind == MessageKind::kConnect) {
+        worker.connect(message.request);
       } else {
         status = serve(worker, pipe, run, message, nothing);
       }

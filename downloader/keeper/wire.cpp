@@ -12,6 +12,19 @@ namespace {
 
 constexpr char kDownloadTag[4] = {'S', 'D', 'J', '2'};
 constexpr char kPlanTag[4] = {'S', 'D', 'L', '2'};
+constexpr char kConnectTag[4] = {'S', 'D', 'C', '2'};
+
+const char* tag_of(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::kPlan:
+      return kPlanTag;
+    case MessageKind::kConnect:
+      return kConnectTag;
+    case MessageKind::kDownload:
+      break;
+  }
+  return kDownloadTag;
+}
 
 // The request's settings that are given, as a record's.
 DownloadRecord record_of(const Request& request) {
@@ -45,7 +58,7 @@ std::string encode_message(MessageKind kind, const Request& request,
   }
   if (body.size() > kMaxMessage) return "";
   Header header = {};
-  std::memcpy(header.tag, kind == MessageKind::kPlan ? kPlanTag : kDownloadTag, sizeof header.tag);
+  std::memcpy(header.tag, tag_of(kind), sizeof header.tag);
   header.length = static_cast<std::uint32_t>(body.size());
   return std::string(reinterpret_cast<const char*>(&header), sizeof header) + body;
 }
@@ -56,6 +69,8 @@ bool decode_header(const Header& header, MessageKind* kind) {
     *kind = MessageKind::kDownload;
   } else if (std::memcmp(header.tag, kPlanTag, sizeof header.tag) == 0) {
     *kind = MessageKind::kPlan;
+  } else if (std::memcmp(header.tag, kConnectTag, sizeof header.tag) == 0) {
+    *kind = MessageKind::kConnect;
   } else {
     return false;
   }

@@ -17,7 +17,8 @@
 
 namespace sd {
 
-enum class MessageKind { kDownload, kPlan };
+/// A download, a plan, or the address of a page to connect ahead to.
+enum class MessageKind { kDownload, kPlan, kConnect };
 
 struct Header {
   char tag[4];

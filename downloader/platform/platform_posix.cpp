@@ -411,6 +411,21 @@ int open_connection_socket(int family, int type, int protocol, const void* addre
   return fd;
 }
 
+bool begin_connect(int socket, const void* address, unsigned length) {
+  const int flags = fcntl(socket, F_GETFL);
+  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  return connect(socket, static_cast<const sockaddr*>(address), length) == 0 ||
+         errno == EINPROGRESS;
+}
+
+bool connect_completed(int socket) {
+  pollfd connecting = {socket, POLLOUT, 0};
+  int error = 0;
+  socklen_t size = sizeof error;
+  return poll(&connecting, 1, 0) == 1 && (connecting.revents & POLLOUT) != 0 &&
+         getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
 bool connection_is_stale(int socket) {
   pollfd idle = {socket, POLLIN, 0};
   return poll(&idle, 1, 0) != 0;  // readable, hung up, or no socket at all

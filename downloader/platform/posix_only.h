@@ -46,6 +46,12 @@ Lookup look_up_answer(const PendingLookup* lookup, std::vector<std::string>* add
 int open_connection_socket(int family, int type, int protocol, const void* address,
                            unsigned length);
 
+/// Starts connecting `socket` (non-blocking from now on) to `address`; false when it cannot be.
+bool begin_connect(int socket, const void* address, unsigned length);
+
+/// True once the connection begun on `socket` has been made.
+bool connect_completed(int socket);
+
 /// True when a kept connection, idle between two transfers, has bytes waiting that no request
 /// asked for, or has been closed by its peer: it must not carry another request.
 bool connection_is_stale(int socket);

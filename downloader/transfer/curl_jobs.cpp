@@ -339,6 +339,7 @@ struct Connection {
   std::uint64_t serial = 0;
   bool connecting = true;   // not yet carrying a request (a TLS handshake is readable too)
   bool going_away = false;  // no new request is sent on it
+  std::string host;         // the host key of the job that opened it
   int users = 0;            // the transfers whose requests it carries
 };
 std::map<curl_socket_t, Connection> g_connections;
@@ -358,9 +359,26 @@ Connection* open_connection(const Used& used) {
   return &connection->second;
 }
 
-int on_socket_opened(void*, curl_socket_t socket, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) g_connections[socket] = {++g_connections_made};
-  return CURL_SOCKOPT_OK;
+// A connection made ahead of its first transfer (TCP alone: TLS is libcurl's), by the address it
+// goes to; and the sockets handed to libcurl from them, not yet told to it as connected.
+struct MadeAhead {
+  std::string address;  // the socket address's bytes
+  curl_socket_t socket;
+  Clock::time_point made;
+};
+// How long one waits for its transfer at the most: as long as libcurl keeps an idle connection.
+constexpr std::chrono::seconds kMadeAheadKept{118};
+std::vector<MadeAhead> g_made_ahead;
+std::set<curl_socket_t> g_handed_connected;
+
+const std::string& host_key_of(const void* state);
+
+int on_socket_opened(void* state, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  Connection& opened = g_connections[socket] = {};
+  opened.serial = ++g_connections_made;
+  opened.host = host_key_of(state);
+  return g_handed_connected.erase(socket) > 0 ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
 // The transfer that used `*used` is done with it.
@@ -392,7 +410,38 @@ bool note_connection_used(Used* used, int remote_port, int local_port) {
 
 int on_request_ready(void* context, char*, char*, int remote_port, int local_port);
 
-curl_socket_t on_socket_wanted(void*, curlsocktype, curl_sockaddr* address) {
+bool connection_only(const void* state);
+
+// A connection to `address` made ahead, once made, is the transfer's; a job that makes only its
+// connection begins one to the first address it would try, and no more (libcurl then finds it
+// could not connect: the job is done).
+curl_socket_t on_socket_wanted(void* state, curlsocktype, curl_sockaddr* address) {
+  const std::string to(reinterpret_cast<const char*>(&address->addr), address->addrlen);
+  if (connection_only(state)) {
+    if (!g_made_ahead.empty()) return CURL_SOCKET_BAD;
+    const int fd = open_connection_socket(address->family, address->socktype, address->protocol,
+                                          &address->addr, address->addrlen);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    if (begin_connect(fd, &address->addr, address->addrlen)) {
+      g_made_ahead.push_back({to, fd, Clock::now()});
+    } else {
+      close_connection(fd);
+    }
+    return CURL_SOCKET_BAD;
+  }
+  for (auto made = g_made_ahead.begin(); made != g_made_ahead.end(); ++made) {
+    if (made->address != to || !connect_completed(made->socket)) continue;
+    const curl_socket_t fd = made->socket;
+    const bool kept_too_long = Clock::now() - made->made > kMadeAheadKept;
+    g_made_ahead.erase(made);
+    // Nothing comes on it before a TLS handshake: one that is readable was closed by its server.
+    if (connection_is_stale(fd) || kept_too_long) {
+      close_connection(fd);
+      break;
+    }
+    g_handed_connected.insert(fd);
+    return fd;
+  }
   const int fd = open_connection_socket(address->family, address->socktype, address->protocol,
                                         &address->addr, address->addrlen);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
@@ -510,7 +559,9 @@ bool set_callbacks(CURL* curl, Transfer* transfer, JobState* state, void* job) {
   option(CURLOPT_NOPROGRESS, 0L);
   option(CURLOPT_ERRORBUFFER, transfer->error_text);
   option(CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
+  option(CURLOPT_SOCKOPTDATA, state);
   option(CURLOPT_OPENSOCKETFUNCTION, on_socket_wanted);
+  option(CURLOPT_OPENSOCKETDATA, state);
   option(CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
   option(CURLOPT_PREREQFUNCTION, on_request_ready);
   option(CURLOPT_PREREQDATA, state);
@@ -542,8 +593,9 @@ struct JobState {
   struct curl_slist* conditional = nullptr;
   struct curl_slist* resolved = nullptr;
   bool started = false, on_the_wire = false, done = false;
-  bool ahead = false;        // a fetch ahead, into a spool
-  bool asked_again = false;  // its request has been made again after its connection failed
+  bool ahead = false;            // a fetch ahead, into a spool
+  bool connection_only = false;  // it makes its connection, and no request
+  bool asked_again = false;      // its request has been made again after its connection failed
   Clock::time_point began = Clock::now();
   Clock::time_point lookup_deadline;  // of the hop's lookup, while it is under way
   Used socket;                        // the connection the hop's request went out on
@@ -561,6 +613,14 @@ namespace {
 // Over HTTP/2 a stream may depend only on one of its own connection: the request follows the one
 // before it there, or nothing (a request made again on a fresh connection, or one that went out
 // first). libcurl reads the dependency as it sends the request, right after this.
+bool connection_only(const void* state) {
+  return static_cast<const JobState*>(state)->connection_only;
+}
+
+const std::string& host_key_of(const void* state) {
+  return static_cast<const JobState*>(state)->host_key;
+}
+
 void depend_on_nothing(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_STREAM_DEPENDS, static_cast<CURL*>(nullptr));  // nor exclusively
 }
@@ -579,7 +639,10 @@ void follow_on_connection(JobState* s) {
 
 int on_request_ready(void* context, char*, char*, int remote_port, int local_port) {
   JobState* s = static_cast<JobState*>(context);
-  if (!note_connection_used(&s->socket, remote_port, local_port)) return CURL_PREREQFUNC_ABORT;
+  // A job that makes its connection alone never makes a request.
+  if (s->connection_only || !note_connection_used(&s->socket, remote_port, local_port)) {
+    return CURL_PREREQFUNC_ABORT;
+  }
   follow_on_connection(s);
   return CURL_PREREQFUNC_OK;
 }
@@ -675,6 +738,18 @@ const std::string& Job::host_key() const {
   return state_->host_key;
 }
 
+bool connected_to(const std::string& host_key) {
+  for (const auto& [socket, connection] : g_connections) {
+    if (connection.host == host_key && !connection.going_away) return true;
+  }
+  return false;
+}
+
+void close_connections_made_ahead() {
+  for (const MadeAhead& made : g_made_ahead) close_connection(made.socket);
+  g_made_ahead.clear();
+}
+
 void forget_names_not_found() {
   g_names.not_found.clear();
 }
@@ -725,6 +800,11 @@ void Job::start(const Job* after) {
       !set_callbacks(curl, &transfer, state_, this)) {
     return finish(setting_refused());
   }
+  // A connection made ahead is a new one, never a kept one (a host with one is not connected to
+  // ahead).
+  if (state_->connection_only && curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) {
+    return finish(setting_refused());
+  }
   if (after != nullptr && !after->state_->done) {
     state_->after = after->state_;
     after->state_->followers.push_back(state_);
@@ -732,6 +812,12 @@ void Job::start(const Job* after) {
   // The conditions go with the request for the address itself, not with its redirects.
   state_->conditional = conditional_headers(request_.conditions);
   start_hop();
+}
+
+void Job::start_connection_only() {
+  close_connections_made_ahead();  // one made for an earlier page that never came
+  state_->connection_only = true;
+  start();
 }
 
 void Job::start_hop() {
@@ -840,6 +926,8 @@ void Job::end_hop(int result) {
   curl_multi_remove_handle(g_multi, s.curl);
   s.on_the_wire = false;
   g_wire.erase(this);
+  // Its connection is being made, or could not be: no one asks how it ended.
+  if (s.connection_only) return finish({});
   const long status = response_status(s.curl);
   // A redirect's body is refused, and a target that libcurl cannot read fails the transfer:
   // either way the redirect itself decides what happens.

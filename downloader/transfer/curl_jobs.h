@@ -42,6 +42,11 @@ class Job {
   /// stream depends, exclusively, on that of `after` while `after` is on the wire, when both
   /// requests went out on one connection: the server sends the two in that order.
   void start(const Job* after = nullptr);
+  /// Started so, the job looks its host up and begins its first hop's connection (TCP), and is
+  /// done: a later job whose connection goes to the same address is handed that connection once
+  /// it is made, and makes its TLS handshake and its request on it. A connection made so for an
+  /// earlier job and never used is closed.
+  void start_connection_only();
   bool started() const;
   bool done() const;
   /// Shown from now on, while the job runs.
@@ -99,6 +104,12 @@ void restart_stall_clocks();
 
 /// The number of jobs on the wire (or looking their host up).
 int jobs_on_the_wire();
+
+/// True while a connection that a job to `host_key` opened is open (and not going away).
+bool connected_to(const std::string& host_key);
+
+/// Closes the connections made ahead (Job::start_connection_only) that no job has taken.
+void close_connections_made_ahead();
 
 /// Names not found are looked up again (a new plan: a new pass).
 void forget_names_not_found();

@@ -67,6 +67,13 @@ using PlanSource = std::function<bool(PreparedRequest*)>;
 /// bodies in memory.)
 void fetch_ahead(PlanSource plan, const std::string& folder);
 
+/// Looks the request's host up and begins its connection ahead of the request, which it does not
+/// make: the request, made later, goes out on that connection, once it has been made. The
+/// connection is TCP alone: libcurl makes a TLS handshake only for a request, and keeps no
+/// connection made without one. One made ahead and not used by the time of the next plan is
+/// closed. On libcurl; the WinHTTP form does nothing.
+void connect_ahead(const PreparedRequest& request);
+
 /// Drops every fetch ahead at once: what is on the wire is given up, what arrived is thrown away.
 void drop_fetches_ahead();
 

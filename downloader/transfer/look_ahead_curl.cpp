@@ -25,11 +25,13 @@ struct Ahead {
   bool ended = false;  // told to the policy
 };
 
-// The policy, the fetches it started and the folder of their spools.
+// The policy, the fetches it started and the folder of their spools; and the connection made
+// ahead for the page of the pass to come.
 struct LookAhead {
   LookAheadPolicy policy;
   std::map<LookAheadPolicy::Id, Ahead> fetches;
   std::string folder;
+  std::unique_ptr<Job> connecting;
 };
 LookAhead g_ahead;
 
@@ -102,6 +104,15 @@ void fetch_ahead(LookAheadPolicy::Source plan, const std::string& folder) {
 // Every fetch started is in the policy's window until it is claimed or dropped.
 void drop_fetches_ahead() {
   give_up(g_ahead.policy.replace(nullptr));
+  g_ahead.connecting.reset();
+  close_connections_made_ahead();
+}
+
+// A host that a connection is kept to needs none made ahead: the request goes out on that one.
+void connect_ahead(const PreparedRequest& request) {
+  if (connected_to(host_key(request))) return;
+  g_ahead.connecting = std::make_unique<Job>(request, never, nullptr, nullptr);
+  g_ahead.connecting->start_connection_only();
 }
 
 std::unique_ptr<Job> claim_look_ahead(const PreparedRequest& request) {

@@ -401,6 +401,9 @@ void fetch_ahead(PlanSource plan, const std::string&) {
   s.policy.replace(std::move(plan));
 }
 
+// WinHTTP makes a connection only for a request.
+void connect_ahead(const PreparedRequest&) {}
+
 void drop_fetches_ahead() {
   Locked locked;
   drop_locked();

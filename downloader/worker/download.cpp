@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "address/address.h"
 #include "address/shown.h"
 #include "common/outcome.h"
 #include "keeper/serve.h"
@@ -63,6 +64,20 @@ void look_ahead(std::shared_ptr<PlanFile> plan, const std::string& folder) {
         return false;
       },
       folder);
+}
+
+// The page a pass is about to download, while the user answers: its host is looked up and its
+// connection made. A page whose settings or address would be refused is not connected to: its
+// download says why.
+void connect(const Request& request) {
+  auto settings = std::make_shared<Settings>();
+  PreparedRequest page;
+  if (!read_settings(request.settings, settings.get()).ok() ||
+      !resolve_address(request.address, nullptr, &page.url).ok()) {
+    return;
+  }
+  page.settings = std::move(settings);
+  connect_ahead(page);
 }
 
 // Takes the picture stored earlier in this pass, instead of asking for it again: the same file
@@ -135,7 +150,7 @@ int download(const Request& request) {
 int worker_main(int argc, char** argv) {
   write_reasons_on_terminal();
   if (argc == 2 && std::strcmp(argv[1], kKeepArgument) == 0) {
-    return serve_downloads({download, look_ahead, wait_fetching_ahead, drop_fetches_ahead},
+    return serve_downloads({download, look_ahead, connect, wait_fetching_ahead, drop_fetches_ahead},
                            environment_value(kKeeperHandlesSetting));
   }
   if (argc == 2 && std::strcmp(argv[1], kCheckArgument) == 0) {

@@ -7,6 +7,7 @@
 #include "common/buffers.h"
 #include "common/command_line.h"
 #include "driver/commands.h"
+#include "driver/keeper.h"
 #include "sd_contract.h"
 #include "sd_plan.h"
 
@@ -41,13 +42,18 @@ int note(const char* line, const platform::Environment& given) {
   return sd::kOk;
 }
 
-// Hands the keeper the plan file at `path` through `sd.exe --look-ahead`.
-void hand_over(const std::string& path) {
+// Runs `sd.exe ARGUMENT`, one of the keeper's calls, with `settings`.
+void call_keeper(const char* argument, const platform::Environment& settings) {
   char line[1024];
   CommandLineWriter command(line, sizeof line);
   command.plain(a);
-  command.plain(sd::kLookAheadArgument);
-  if (command.finish()) run_line(line, {{sd::kLookAheadPlanSetting, path}});
+  command.plain(argument);
+  if (command.finish()) run_line(line, settings);
+}
+
+// Hands the keeper the plan file at `path` through `sd.exe --look-ahead`.
+void hand_over(const std::string& path) {
+  call_keeper(sd::kLookAheadArgument, {{sd::kLookAheadPlanSetting, path}});
 }
 
 // Hands the keeper an empty plan: whatever was not claimed is dropped.
@@ -88,4 +94,8 @@ void end_plan() {
   if (!g_plan.given) return;
   hand_over_nothing();
   g_plan.given = false;
+}
+
+void connect_to_page() {
+  if (look_ahead_wanted()) call_keeper(sd::kConnectArgument, {{sd::kConnectAddressSetting, n}});
 }

@@ -13,3 +13,8 @@ void give_plan();
 
 /// The pass is over: the keeper drops whatever it fetched ahead and nobody claimed.
 void end_plan();
+
+/// The page the pass is about to download, its address typed into `n`: while the user answers
+/// the keep question, the keeper makes its host's connection, on which the page's request then
+/// goes out (while look-ahead is wanted).
+void connect_to_page();

@@ -15,6 +15,7 @@ import unittest
 from harness import BUILD, Terminal, Texts, Workspace, children, keepers_of
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from h2_server import GoawayServer  # noqa: E402
 from test_ca import make_test_ca  # noqa: E402
 from test_server import TestServer  # noqa: E402
 
@@ -148,6 +149,34 @@ class KeptConnections(unittest.TestCase):
         self.pass_over(term)
         self.finish(term)
         return term
+
+    def test_the_page_host_is_connected_to_while_the_keep_answer_is_awaited(self):
+        # Once the address is typed, the keeper looks the page's host up and makes its TCP
+        # connection while the user answers; nothing goes on it before the answer, and then the
+        # page's TLS handshake and request go out on that connection. One that the server closed
+        # meanwhile is not used: the page comes over a connection of its own.
+        for closed in (False, True):
+            server = GoawayServer((os.path.join(self.tls_folder, "server.pem"),
+                                   os.path.join(self.tls_folder, "server.key")), streams=1000,
+                                  close_first=closed)
+            self.addCleanup(server.stop)
+            ws = Workspace(SD)
+            self.addCleanup(ws.remove)
+            term = Terminal(ws, env={"SD_CA_FILE": self.bundle, "SD_STALL_TIMEOUT": "30"})
+            self.addCleanup(term.kill)
+            term.expect(self.t.copy_hint)
+            term.send(server.url("/page.html").encode() + b"\n")
+            term.expect(self.t.keep_prompt)
+            deadline = time.monotonic() + 10
+            while server.accepted == 0 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            time.sleep(0.2)
+            self.assertEqual((server.accepted, server.connections, server.priorities), (1, 0, {}),
+                             "connected before the answer, and nothing sent")
+            term.send(b"0\n")
+            self.assertEqual(term.quit_after_pass(self.t), 0)
+            self.assertEqual((server.accepted, server.connections, sorted(server.priorities)),
+                             (1 + closed, 1, ["/page.html"]), "closed" if closed else "kept")
 
     def test_a_refused_hand_over_downloads_by_itself(self):
         # sd.exe behind a wrapper script: no run (and no keeper) is the crawler's own child, so

@@ -26,8 +26,9 @@ def body_of(path, size):
 
 
 class GoawayServer:
-    def __init__(self, tls, streams=5, linger=3.0, size=200_000):
+    def __init__(self, tls, streams=5, linger=3.0, size=200_000, close_first=False):
         self.streams, self.linger, self.size = streams, linger, size
+        self.close_first = close_first  # the first connection is closed as soon as it is made
         self.lock = threading.Lock()
         self.answered = []  # the paths answered whole
         self.refused = 0
@@ -35,7 +36,8 @@ class GoawayServer:
         # answer to a PING sent right behind it.
         self.after_goaway = 0
         self.goaways_read = 0  # connections whose client answered that PING
-        self.connections = 0
+        self.connections = 0  # those whose TLS handshake was made
+        self.accepted = 0  # TCP connections, handshake or not
         # Each request's stream, and the stream it depends on with its exclusive flag (0, False:
         # it came with no priority), by path.
         self.priorities = {}
@@ -62,6 +64,11 @@ class GoawayServer:
                 raw, _ = self.listener.accept()
             except OSError:
                 return
+            with self.lock:
+                self.accepted += 1
+                if self.close_first and self.accepted == 1:
+                    raw.close()
+                    continue
             threading.Thread(target=self.serve, args=(raw,), daemon=True).start()
 
     def serve(self, raw):
