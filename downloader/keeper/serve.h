@@ -2,6 +2,7 @@
 // The keeper's side of the channel (contract/sd_contract.h): one download after another for the
 // sd.exe runs of the crawler that started it (serve_posix.cpp, serve_win32.cpp).
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,16 @@ struct Worker {
   /// Drops every fetch ahead, as the keeper ends.
   void (*drop)();
 };
+
+/// What a message of the crawler's run asks, done with the worker: a plan handed to its
+/// look-ahead (`plan` opens it as the system can), a page connected to ahead, or a download done
+/// (`download` runs it with the run's output and in its folder, as the system can, and returns
+/// its status). Returns the status to answer: kOk at once for a plan and a page.
+int serve_message(const Worker& worker, MessageKind kind, const Request& request,
+                  const std::function<void()>& plan, const std::function<int()>& download);
+
+/// The answer that ends a run's wait: kStatusAnswer and `status`.
+std::string status_answer(int status);
 
 /// The keeper's loop: serves one download after another with the worker, each with the standard
 /// output and error and in the working folder of the sd.exe run that handed it over, until the

@@ -181,16 +181,11 @@ int serve_downloads(const Worker& worker, const std::string&) {
     if (!from_our_crawler(connection)) {
       send_all(connection, &kRefusedAnswer, 1);
     } else if (receive_message(connection, &message)) {
-      int status = kOk;
-      if (message.kind == MessageKind::kPlan) {
-        serve_plan(worker, message, folder);
-      } else if (message.kind == MessageKind::kConnect) {
-        worker.connect(message.request);
-      } else {
-        status = serve(worker, connection, message, nothing);
-      }
-      const char answer[2] = {kStatusAnswer, static_cast<char>(status)};
-      send_all(connection, answer, sizeof answer);
+      const int status = serve_message(
+          worker, message.kind, message.request, [&] { serve_plan(worker, message, folder); },
+          [&] { return serve(worker, connection, message, nothing); });
+      const std::string answer = status_answer(status);
+      send_all(connection, answer.data(), answer.size());
     }
     close(connection);
   }

@@ -274,16 +274,11 @@ int serve_downloads(const Worker& worker, const std::string& handles) {
     if (run == nullptr) {
       send_all(pipe, &kRefusedAnswer, 1);
     } else if (receive_message(pipe, &message)) {
-      int status = kOk;
-      if (message.kind == MessageKind::kPlan) {
-        serve_plan(worker, message);
-      } else if (message.kind == MessageKind::kConnect) {
-        worker.connect(message.request);
-      } else {
-        status = serve(worker, pipe, run, message, nothing);
-      }
-      const char answer[2] = {kStatusAnswer, static_cast<char>(status)};
-      send_all(pipe, answer, sizeof answer);
+      const int status = serve_message(
+          worker, message.kind, message.request, [&] { serve_plan(worker, message); },
+          [&] { return serve(worker, pipe, run, message, nothing); });
+      const std::string answer = status_answer(status);
+      send_all(pipe, answer.data(), answer.size());
     }
     if (run != nullptr) CloseHandle(run);
     part_from_client(pipe);

@@ -5,11 +5,10 @@
 #include "common/buffers.h"
 #include "common/command_line.h"
 #include "driver/keeper.h"
+#include "driver/state.h"
 #include "sd_contract.h"
 
 namespace {
-
-Runner g_runner = {platform::run_command, true};
 
 void build(const char* address, const char* folder, const char* name) {
   CommandLineWriter line(m, N);
@@ -18,6 +17,7 @@ void build(const char* address, const char* folder, const char* name) {
   line.plain(" ");
   line.argument(folder, name);
   line.finish();
+  pass().download = {address, std::string(folder) + name};
 }
 
 }  // namespace
@@ -31,8 +31,9 @@ void merge() {
 }
 
 Runner use_runner(const Runner& runner) {
-  const Runner replaced = g_runner;
-  g_runner = {runner.run != nullptr ? runner.run : platform::run_command, runner.shows};
+  const Runner replaced = run().runner;
+  run().runner = {runner.run != nullptr ? runner.run : platform::run_command, runner.shows,
+                  runner.take};
   return replaced;
 }
 
@@ -41,14 +42,14 @@ void use_command_runner(CommandRunner runner) {
 }
 
 bool pass_shows() {
-  return g_runner.shows;
+  return run().runner.shows;
 }
 
 int run_line(const char* line, const platform::Environment& given) {
   platform::Environment settings = given;
   // Set even when empty: a keeper named in the crawler's own environment is not this run's.
   settings.emplace_back(sd::kKeeperSetting, keeper_address());
-  return g_runner.run(line, settings);
+  return run().runner.run(line, settings);
 }
 
 int run_m(const platform::Environment& settings) {
@@ -60,5 +61,6 @@ int run_m(const platform::Environment& settings) {
     }
     return platform::kNotStarted;
   }
+  if (run().runner.take != nullptr) return run().runner.take(pass().download, settings);
   return run_line(m, settings);
 }

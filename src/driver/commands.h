@@ -3,6 +3,8 @@
 // address to fetch and the destination relative to the working directory; everything else that
 // passes between the two programs is in contract/sd_contract.h.
 
+#include <string>
+
 #include "platform/platform.h"
 
 /// Builds into `m` the command that downloads the page address `n` into the page file `f`.
@@ -17,12 +19,23 @@ void merge();
 /// platform::kNotStarted.
 using CommandRunner = int (*)(const char* line, const platform::Environment& settings);
 
-/// How the downloads of a pass are run, and whether the pass shows anything: a crawl runs them
-/// and prints its report lines; the plan (driver/plan.h) notes them and shows nothing, as a build
-/// tool's dry run does.
+/// One download of the pass, as the command in `m` was built for it (pre, merge): the address and
+/// the destination that the downloader is given.
+struct Download {
+  std::string address;
+  std::string destination;
+};
+
+/// Takes a download of the pass, with the settings it is given, instead of running its command.
+using DownloadTaker = int (*)(const Download& download, const platform::Environment& settings);
+
+/// How the downloads of a pass are run, and whether the pass shows anything: a crawl runs their
+/// commands and prints its report lines; the plan (driver/plan.h) takes each download as it is,
+/// notes it and shows nothing, as a build tool's dry run receives the edge it would run.
 struct Runner {
   CommandRunner run;  // nullptr: the platform's command interpreter
   bool shows;
+  DownloadTaker take = nullptr;  // with one, a download's command is not run
 };
 
 /// Replaces the runner; returns the one it replaced.

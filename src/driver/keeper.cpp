@@ -2,24 +2,19 @@
 
 #include "common/buffers.h"
 #include "driver/settings_check.h"
+#include "driver/state.h"
 #include "platform/platform.h"
-
-namespace {
-
-std::string g_keeper;  // the keeper's socket; empty without one
-
-}  // namespace
 
 void start_keeper() {
   std::string program = a;
   program.pop_back();  // the blank after the name
-  g_keeper = platform::start_keeper(program);
+  run().keeper = platform::start_keeper(program);
 }
 
 const std::string& keeper_address() {
   // A downloader that refused to keep has ended: downloads then look for no keeper.
-  if (!g_keeper.empty() && !platform::keeper_running()) g_keeper.clear();
-  return g_keeper;
+  if (!run().keeper.empty() && !platform::keeper_running()) run().keeper.clear();
+  return run().keeper;
 }
 
 bool look_ahead_wanted() {

@@ -5,19 +5,11 @@
 
 #include "common/buffers.h"
 #include "driver/commands.h"
+#include "driver/state.h"
 #include "platform/platform.h"
 #include "sd_contract.h"
 
 namespace {
-
-// This pass's page: where it finally came from, its encoding, and the file through which the
-// downloader tells how the page and each picture went.
-struct Page {
-  std::string address;
-  PageEncoding encoding;
-  std::string result_file;
-};
-Page g_page;
 
 // The first `limit` bytes of a file (all of a small one); empty when it cannot be read.
 std::string read_file(const std::string& path, std::size_t limit) {
@@ -56,56 +48,57 @@ Told told_in(const std::string& path) {
 }  // namespace
 
 bool download_page() {
-  g_page.address = n;
+  pass().page.address = n;
   pre();
   // The downloader writes the page's final address into a private file of ours: the only record
   // that every file system keeps.
   end_page();
-  g_page.result_file = platform::make_private_file();
+  pass().page.result_file = platform::make_private_file();
   const int status =
-      run_m({{sd::kPageUrlSetting, ""}, {sd::kResultFileSetting, g_page.result_file}});
-  const Told told = told_in(g_page.result_file);
-  if (g_page.result_file.empty()) {
+      run_m({{sd::kPageUrlSetting, ""}, {sd::kResultFileSetting, pass().page.result_file}});
+  const Told told = told_in(pass().page.result_file);
+  if (pass().page.result_file.empty()) {
     std::fflush(stdout);
     std::fprintf(stderr,
                  "crawler: no private file could be made in the folder for temporary files: the "
                  "page's pictures are resolved against the address typed, not where it led\n");
   }
-  g_page.encoding = {};
+  pass().page.encoding = {};
   // A page that was not stored has no pictures to crawl, and the page file may be an old one.
   if (status != sd::kOk) return false;
-  if (!told.address.empty()) g_page.address = told.address;
-  g_page.encoding = page_encoding_of(read_file(f, kPrescanBytes), told.label);
-  if (g_page.encoding.kind == PageEncoding::kUndeclared) g_page.encoding = undeclared_encoding(f);
+  if (!told.address.empty()) pass().page.address = told.address;
+  pass().page.encoding = page_encoding_of(read_file(f, kPrescanBytes), told.label);
+  if (pass().page.encoding.kind == PageEncoding::kUndeclared)
+    pass().page.encoding = undeclared_encoding(f);
   return true;
 }
 
 const std::string& pass_result_file() {
-  return g_page.result_file;
+  return pass().page.result_file;
 }
 
 void clear_pass_result() {
-  if (g_page.result_file.empty()) return;
-  if (FILE* file = std::fopen(g_page.result_file.c_str(), "wb")) std::fclose(file);
+  if (pass().page.result_file.empty()) return;
+  if (FILE* file = std::fopen(pass().page.result_file.c_str(), "wb")) std::fclose(file);
 }
 
 bool picture_was_unchanged() {
-  return told_in(g_page.result_file).unchanged;
+  return told_in(pass().page.result_file).unchanged;
 }
 
 void end_page() {
-  if (!g_page.result_file.empty()) platform::remove_private_file(g_page.result_file);
-  g_page.result_file.clear();
+  if (!pass().page.result_file.empty()) platform::remove_private_file(pass().page.result_file);
+  pass().page.result_file.clear();
 }
 
 const std::string& page_address() {
-  return g_page.address;
+  return pass().page.address;
 }
 
 const PageEncoding& page_encoding() {
-  return g_page.encoding;
+  return pass().page.encoding;
 }
 
 void use_page_encoding(const PageEncoding& encoding) {
-  g_page.encoding = encoding;
+  pass().page.encoding = encoding;
 }

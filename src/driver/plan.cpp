@@ -8,37 +8,21 @@
 #include "common/command_line.h"
 #include "driver/commands.h"
 #include "driver/keeper.h"
+#include "driver/state.h"
 #include "sd_contract.h"
 #include "sd_plan.h"
 
 namespace {
 
-// The plan of this pass, written to its file record by record as the downloads are noted, so
-// that a long page's plan is never held whole.
-struct Plan {
-  std::string path;       // of the plan file; empty when none could be made
-  FILE* file = nullptr;   // open while downloads are noted
-  bool written = true;    // every record noted is in the file
-  bool noted = false;     // a record at least
-  sd::PlanWriter writer;  // writes them
-  Runner replaced;        // the runner the plan stands in for
-  bool given = false;     // the keeper holds a plan of this pass
-};
-Plan g_plan;
-
-int note(const char* line, const platform::Environment& given) {
-  const std::vector<std::string> args = split_command_line(line);
-  if (args.size() != 3 || g_plan.file == nullptr) return sd::kOk;
-  sd::DownloadRecord record{args[1], args[2], {}};
-  // The keeper's own address is the run's business, not the download's.
-  for (const auto& setting : given) {
-    if (setting.first != sd::kKeeperSetting) record.settings.push_back(setting);
-  }
+int note(const Download& download, const platform::Environment& settings) {
+  if (pass().plan.file == nullptr) return sd::kOk;
+  const sd::DownloadRecord record{download.address, download.destination, settings};
   std::string encoded;
-  if (!g_plan.writer.add(record, &encoded)) return sd::kOk;
-  g_plan.written = std::fwrite(encoded.data(), 1, encoded.size(), g_plan.file) == encoded.size() &&
-                   g_plan.written;
-  g_plan.noted = true;
+  if (!pass().plan.writer.add(record, &encoded)) return sd::kOk;
+  pass().plan.written =
+      std::fwrite(encoded.data(), 1, encoded.size(), pass().plan.file) == encoded.size() &&
+      pass().plan.written;
+  pass().plan.noted = true;
   return sd::kOk;
 }
 
@@ -67,33 +51,34 @@ void hand_over_nothing() {
 }  // namespace
 
 void start_plan() {
-  g_plan.path = platform::make_private_file();
-  g_plan.file = g_plan.path.empty() ? nullptr : std::fopen(g_plan.path.c_str(), "wb");
-  g_plan.written = true;
-  g_plan.noted = false;
-  g_plan.writer = {};
-  g_plan.replaced = use_runner({note, false});
+  pass().plan.path = platform::make_private_file();
+  pass().plan.file =
+      pass().plan.path.empty() ? nullptr : std::fopen(pass().plan.path.c_str(), "wb");
+  pass().plan.written = true;
+  pass().plan.noted = false;
+  pass().plan.writer = {};
+  pass().plan.replaced = use_runner({nullptr, false, note});
 }
 
 void give_plan() {
-  use_runner(g_plan.replaced);
-  if (g_plan.file != nullptr) {
-    g_plan.written = std::fclose(g_plan.file) == 0 && g_plan.written;
-    g_plan.file = nullptr;
+  use_runner(pass().plan.replaced);
+  if (pass().plan.file != nullptr) {
+    pass().plan.written = std::fclose(pass().plan.file) == 0 && pass().plan.written;
+    pass().plan.file = nullptr;
     // The keeper holds the file open as it reads on: it may be removed at once.
-    if (g_plan.written && g_plan.noted) {
-      hand_over(g_plan.path);
-      g_plan.given = true;
+    if (pass().plan.written && pass().plan.noted) {
+      hand_over(pass().plan.path);
+      pass().plan.given = true;
     }
   }
-  if (!g_plan.path.empty()) platform::remove_private_file(g_plan.path);
-  g_plan.path.clear();
+  if (!pass().plan.path.empty()) platform::remove_private_file(pass().plan.path);
+  pass().plan.path.clear();
 }
 
 void end_plan() {
-  if (!g_plan.given) return;
+  if (!pass().plan.given) return;
   hand_over_nothing();
-  g_plan.given = false;
+  pass().plan.given = false;
 }
 
 void connect_to_page() {

@@ -6,14 +6,9 @@
 
 #include "common/buffers.h"
 #include "common/command_line.h"
+#include "driver/state.h"
 #include "platform/platform.h"
 #include "sd_contract.h"
-
-namespace {
-
-bool g_look_ahead = true;
-
-}  // namespace
 
 bool check_settings() {
   const char* look_ahead = std::getenv(sd::kLookAheadSetting);
@@ -24,7 +19,7 @@ bool check_settings() {
     std::fprintf(stderr, "crawler: bad setting %s=%s: 0, 1 or nothing is needed\n",
                  sd::kLookAheadSetting, value.c_str());
   }
-  g_look_ahead = value != "0";
+  run().look_ahead = value != "0";
   // The downloader reads its own: the ones the crawler gives each download are not the user's.
   char line[1024];
   CommandLineWriter command(line, sizeof line);
@@ -43,5 +38,5 @@ bool check_settings() {
 }
 
 bool look_ahead_setting() {
-  return g_look_ahead;
+  return run().look_ahead;
 }

@@ -13,6 +13,7 @@
 #include "common/web_address.h"
 #include "driver/commands.h"
 #include "driver/page_download.h"
+#include "driver/state.h"
 #include "extract/fast_words.h"
 #include "extract/names.h"
 #include "extract/references.h"
@@ -25,29 +26,16 @@ namespace {
 constexpr char kStored[] = " is downloaded to ";
 constexpr char kNotStored[] = " could not be downloaded to ";
 
-// The names given in this pass (by the file system's key), with the address each was given to, as
-// the page wrote it: a different picture that comes to the same name gets a numbered copy instead
-// of overwriting the first one. A picture is its address resolved against the page's final
-// address, as the downloader resolves it and keeps it in a stored file's record: "a.jpg" and
-// "./a.jpg" are one. Addresses are resolved only when two come to one name.
-struct PassNames {
-  std::map<std::string, std::string> given;
-  std::string page_text;  // the page's address that `page` was read from
-  bool has_page = false;
-  sd::WebAddress page;
-
-  void clear() { given.clear(); }
-};
-PassNames g_names;
-
 // The picture that `address` names; an address the downloader cannot resolve is known by its text.
 std::string picture_of(const std::string& address) {
-  if (g_names.page_text != page_address()) {
-    g_names.page_text = page_address();
-    g_names.has_page = sd::parse_web_address(g_names.page_text, nullptr, &g_names.page).ok();
+  if (pass().names.page_text != page_address()) {
+    pass().names.page_text = page_address();
+    pass().names.has_page =
+        sd::parse_web_address(pass().names.page_text, nullptr, &pass().names.page).ok();
   }
   sd::WebAddress url;
-  if (!g_names.has_page || !sd::resolve_address(address, &g_names.page, &url).ok()) return address;
+  if (!pass().names.has_page || !sd::resolve_address(address, &pass().names.page, &url).ok())
+    return address;
   return sd::picture_address(url);
 }
 
@@ -97,7 +85,7 @@ unsigned give_unique_name(const std::string& text, unsigned copy) {
     std::memcpy(l, text.c_str(), text.size() + 1);
     confine_file_name(l, copy);
     // Two names that the file system takes for one are one name.
-    const auto [entry, is_new] = g_names.given.emplace(platform::file_name_key(l), s);
+    const auto [entry, is_new] = pass().names.given.emplace(platform::file_name_key(l), s);
     if (is_new || entry->second == s) return copy;
     if (entry->second != kAnotherAddress &&
         sd::same_picture(picture_of(entry->second), picture_of(s))) {
@@ -143,21 +131,19 @@ void report(const char* text, const char* folder) {
   std::fflush(stdout);
 }
 
-PassTotals g_totals;
-
 // Downloads `s` into the pictures folder under the name in `l` and reports how it went. The
 // url extractor's report names no folder.
 void store_picture(bool named, const char* shown_folder) {
   const bool counted = pass_shows();
   // After an interrupt, no download starts.
   if (platform::interrupted()) {
-    g_totals.not_tried += counted ? 1 : 0;
+    pass().totals.not_tried += counted ? 1 : 0;
     return;
   }
   if (!named) {
     l[0] = '\0';
     report(kNotStored, shown_folder);
-    g_totals.failed += counted ? 1 : 0;
+    pass().totals.failed += counted ? 1 : 0;
     return;
   }
   // A name whose file was stored earlier from another address (or by someone else) is kept: the
@@ -172,16 +158,16 @@ void store_picture(bool named, const char* shown_folder) {
                     {sd::kResultFileSetting, pass_result_file()},
                     {sd::kKeepOtherFilesSetting, "1"}});
     if (status != sd::kOtherFile || platform::interrupted()) break;
-    g_names.given[platform::file_name_key(l)] = kAnotherAddress;
+    pass().names.given[platform::file_name_key(l)] = kAnotherAddress;
   }
   report(status == sd::kOk ? kStored : kNotStored, shown_folder);
   if (!counted) return;
   if (status != sd::kOk) {
-    ++g_totals.failed;
+    ++pass().totals.failed;
   } else if (picture_was_unchanged()) {
-    ++g_totals.unchanged;
+    ++pass().totals.unchanged;
   } else {
-    ++g_totals.stored_new;
+    ++pass().totals.stored_new;
   }
 }
 
@@ -296,7 +282,7 @@ void worm_li() {
 }
 
 void crawl_page_plainly() {
-  g_names.clear();
+  pass().names.clear();
   while (!platform::interrupted() && GetWord(d)) {
     worm_url();
     worm_img();
@@ -339,17 +325,17 @@ struct WordReader {
 
 // Both loops end early after an interrupt.
 void crawl_page() {
-  g_names.clear();
+  pass().names.clear();
   WordReader reader;
   fast_words::run(reader);
 }
 
 const PassTotals& pass_totals() {
-  return g_totals;
+  return pass().totals;
 }
 
 void reset_pass_totals() {
-  g_totals = {};
+  pass().totals = {};
 }
 
 void count_the_rest() {

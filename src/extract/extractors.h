@@ -3,6 +3,8 @@
 // extractor tests the current word in `d`; on its trigger word it reads on through the page,
 // downloads the picture it finds into the pictures folder and prints a report line.
 
+#include "driver/state.h"
+
 /// The word loop: hands every word of standard input to worm_url, worm_img and worm_li, in this
 /// order, until the input ends or an interrupt comes (platform::interrupted). Starts a new pass:
 /// names given earlier may be given again.
@@ -12,13 +14,7 @@ void crawl_page();
 /// crawl_page, built for speed, is checked against.
 void crawl_page_plainly();
 
-/// How the pictures of the pass that shows itself went, since reset_pass_totals: stored with new
-/// bytes, stored without (found unchanged, already there, or given the bytes of a picture stored
-/// earlier in the pass), not stored, and, after an interrupt, not tried.
-struct PassTotals {
-  unsigned stored_new = 0, unchanged = 0, failed = 0, not_tried = 0;
-  unsigned all() const { return stored_new + unchanged + failed + not_tried; }
-};
+/// How the pictures of the pass that shows itself went, since reset_pass_totals.
 const PassTotals& pass_totals();
 void reset_pass_totals();
 
