@@ -287,7 +287,7 @@ Outcome classify(CURLcode code, const Transfer& transfer, const Settings& settin
       return untrusted_certificate(transfer.error_text);
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
-      if (transfer.header_bytes == 0 && url.scheme == "http") return no_answer_over_http();
+      if (transfer.header_bytes == 0 && url.scheme == "http") return no_reply_over_http();
       return connection_broke();
     case CURLE_PARTIAL_FILE:
       return closed_early();
@@ -342,8 +342,26 @@ struct Connection {
   std::string host;         // the host key of the job that opened it
   int users = 0;            // the transfers whose requests it carries
 };
-std::map<curl_socket_t, Connection> g_connections;
-std::uint64_t g_connections_made = 0;
+
+// A connection made ahead of its first transfer (TCP alone: TLS is libcurl's), by the address it
+// goes to.
+struct MadeAhead {
+  std::string address;  // the socket address's bytes
+  curl_socket_t socket;
+  Clock::time_point made;
+};
+// How long one waits for its transfer at the most: as long as libcurl keeps an idle connection.
+constexpr std::chrono::seconds kMadeAheadKept{118};
+
+// The keeper's connections: those open, by socket; the serials given; those made ahead and not
+// yet taken; and the sockets handed to libcurl from those, not yet told to it as connected.
+struct Connections {
+  std::map<curl_socket_t, Connection> open;
+  std::uint64_t made = 0;
+  std::vector<MadeAhead> ahead;
+  std::set<curl_socket_t> handed;
+};
+Connections g_connections;
 
 // The connection a hop's request went out on.
 struct Used {
@@ -354,31 +372,20 @@ struct Used {
 
 // The connection that `used` names, while it is open; null once it has closed.
 Connection* open_connection(const Used& used) {
-  const auto connection = g_connections.find(used.socket);
-  if (connection == g_connections.end() || connection->second.serial != used.serial) return nullptr;
+  const auto connection = g_connections.open.find(used.socket);
+  if (connection == g_connections.open.end() || connection->second.serial != used.serial)
+    return nullptr;
   return &connection->second;
 }
-
-// A connection made ahead of its first transfer (TCP alone: TLS is libcurl's), by the address it
-// goes to; and the sockets handed to libcurl from them, not yet told to it as connected.
-struct MadeAhead {
-  std::string address;  // the socket address's bytes
-  curl_socket_t socket;
-  Clock::time_point made;
-};
-// How long one waits for its transfer at the most: as long as libcurl keeps an idle connection.
-constexpr std::chrono::seconds kMadeAheadKept{118};
-std::vector<MadeAhead> g_made_ahead;
-std::set<curl_socket_t> g_handed_connected;
 
 const std::string& host_key_of(const void* state);
 
 int on_socket_opened(void* state, curl_socket_t socket, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
-  Connection& opened = g_connections[socket] = {};
-  opened.serial = ++g_connections_made;
+  Connection& opened = g_connections.open[socket] = {};
+  opened.serial = ++g_connections.made;
   opened.host = host_key_of(state);
-  return g_handed_connected.erase(socket) > 0 ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+  return g_connections.handed.erase(socket) > 0 ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
 // The transfer that used `*used` is done with it.
@@ -392,7 +399,7 @@ void let_go(Used* used) {
 // False when that connection is going away: the request is kept back.
 bool note_connection_used(Used* used, int remote_port, int local_port) {
   let_go(used);  // a request sent again, after the connection it first went out on died
-  for (auto& [socket, connection] : g_connections) {
+  for (auto& [socket, connection] : g_connections.open) {
     int local = -1, remote = -1;
     if (!connection_ports(socket, &local, &remote)) continue;
     if (local != local_port || remote != remote_port) continue;
@@ -418,28 +425,28 @@ bool connection_only(const void* state);
 curl_socket_t on_socket_wanted(void* state, curlsocktype, curl_sockaddr* address) {
   const std::string to(reinterpret_cast<const char*>(&address->addr), address->addrlen);
   if (connection_only(state)) {
-    if (!g_made_ahead.empty()) return CURL_SOCKET_BAD;
+    if (!g_connections.ahead.empty()) return CURL_SOCKET_BAD;
     const int fd = open_connection_socket(address->family, address->socktype, address->protocol,
                                           &address->addr, address->addrlen);
     if (fd < 0) return CURL_SOCKET_BAD;
     if (begin_connect(fd, &address->addr, address->addrlen)) {
-      g_made_ahead.push_back({to, fd, Clock::now()});
+      g_connections.ahead.push_back({to, fd, Clock::now()});
     } else {
       close_connection(fd);
     }
     return CURL_SOCKET_BAD;
   }
-  for (auto made = g_made_ahead.begin(); made != g_made_ahead.end(); ++made) {
+  for (auto made = g_connections.ahead.begin(); made != g_connections.ahead.end(); ++made) {
     if (made->address != to || !connect_completed(made->socket)) continue;
     const curl_socket_t fd = made->socket;
     const bool kept_too_long = Clock::now() - made->made > kMadeAheadKept;
-    g_made_ahead.erase(made);
+    g_connections.ahead.erase(made);
     // Nothing comes on it before a TLS handshake: one that is readable was closed by its server.
     if (connection_is_stale(fd) || kept_too_long) {
       close_connection(fd);
       break;
     }
-    g_handed_connected.insert(fd);
+    g_connections.handed.insert(fd);
     return fd;
   }
   const int fd = open_connection_socket(address->family, address->socktype, address->protocol,
@@ -448,7 +455,7 @@ curl_socket_t on_socket_wanted(void* state, curlsocktype, curl_sockaddr* address
 }
 
 int on_socket_closing(void*, curl_socket_t socket) {
-  g_connections.erase(socket);
+  g_connections.open.erase(socket);
   return close_connection(socket);
 }
 
@@ -469,7 +476,7 @@ std::set<Job*> g_looking_up;
 // Ends every kept connection that no transfer is using and that may be one on which a server
 // wrote more than its reply, alone: libcurl finds it dead and opens another.
 void end_stale_connections() {
-  for (const auto& [socket, connection] : g_connections) {
+  for (const auto& [socket, connection] : g_connections.open) {
     if (!connection.connecting && connection.users == 0 &&
         (connection.going_away || connection_is_stale(socket))) {
       end_connection(socket);
@@ -739,15 +746,15 @@ const std::string& Job::host_key() const {
 }
 
 bool connected_to(const std::string& host_key) {
-  for (const auto& [socket, connection] : g_connections) {
+  for (const auto& [socket, connection] : g_connections.open) {
     if (connection.host == host_key && !connection.going_away) return true;
   }
   return false;
 }
 
 void close_connections_made_ahead() {
-  for (const MadeAhead& made : g_made_ahead) close_connection(made.socket);
-  g_made_ahead.clear();
+  for (const MadeAhead& made : g_connections.ahead) close_connection(made.socket);
+  g_connections.ahead.clear();
 }
 
 void forget_names_not_found() {

@@ -68,7 +68,7 @@ Outcome untrusted_in_the_system_store(const std::string& why) {
                                "certificate to Windows' trusted root certification authorities"};
 }
 
-Outcome no_answer_over_http() {
+Outcome no_reply_over_http() {
   return {kTransferFailed,
           "transfer failed: the server ended the connection without an answer (a server that "
           "speaks only https does so to an http:// address)"};

@@ -36,7 +36,7 @@ Outcome untrusted_certificate(const std::string& why);
 /// The same where the system's own certificate store decides (WinHTTP), with its advice.
 Outcome untrusted_in_the_system_store(const std::string& why);
 /// An http:// address whose server said nothing at all (as a server that speaks only https does).
-Outcome no_answer_over_http();
+Outcome no_reply_over_http();
 /// The connection broke while the reply came.
 Outcome connection_broke();
 /// The body is shorter than the reply announced.

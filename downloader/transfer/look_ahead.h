@@ -86,8 +86,8 @@ class LookAheadPolicy {
   /// The fetch's transfer ended: it holds its host's share no more, and only a whole reply's bytes
   /// still count.
   void ended(Id id, Ending how);
-  /// The fetch's host answered over HTTP/2: it takes many fetches on one connection.
-  void answered_over_http2(const std::string& host);
+  /// The fetch's host replied over HTTP/2: it takes many fetches on one connection.
+  void replied_over_http2(const std::string& host);
 
   /// The fetch that made exactly `request`, taken out of the window with its bytes (the run's
   /// now), and every planned download before it dropped. A request not in the window (the plan

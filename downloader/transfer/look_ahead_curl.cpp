@@ -50,7 +50,7 @@ void tell_policy() {
   for (auto& [id, ahead] : g_ahead.fetches) {
     Job& job = *ahead.job;
     if (!ahead.told_over_http2 && job.over_http2()) {
-      g_ahead.policy.answered_over_http2(job.host_key());
+      g_ahead.policy.replied_over_http2(job.host_key());
       ahead.told_over_http2 = true;
     }
     if (ahead.ended || !job.done()) continue;

@@ -9,7 +9,7 @@
 //   hold a1 40 -> yes|no      may the fetch hold 40 MiB of its body
 //   go_on -> a2               the paused fetches that go on
 //   end a1 whole|failed|nothing
-//   http2 a                   host a answered over HTTP/2
+//   http2 a                   host a replied over HTTP/2
 //   claim a3 -> a3 a1 a2      the fetch handed to a3's run ("-": none), then those dropped
 //   held -> 128               the downloads the window holds
 //   bytes -> 40               the MiB fetches not yet claimed hold
@@ -98,7 +98,7 @@ class Script {
                                          : how == "failed" ? sd::Ending::kFailed
                                                            : sd::Ending::kNothing);
     } else if (verb == "http2") {
-      policy_.answered_over_http2(sd::host_key(request_for(args.at(1) + "1")));
+      policy_.replied_over_http2(sd::host_key(request_for(args.at(1) + "1")));
     } else if (verb == "claim") {
       const LookAheadPolicy::Claim claim = policy_.claim(request_for(args.at(1)));
       got = joined({claim.id == 0 ? "-" : name_for(claim.id), names_of(claim.dropped)});
