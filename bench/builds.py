@@ -4,10 +4,11 @@ whole passes over the delayed link (bench/delayed_link.py, as root), each pass o
 over the first's, with headless Chromium (navigation to load event, where it is installed), one
 keep-alive curl and six curls at a time (xargs -P6) as the baselines of the same rounds; and,
 with nginx, the pass at 150 ms over HTTP/1.1 and those over HTTP/2, a pass of 50 pictures of
-1 MiB there (when its first report line comes), and the time from a keep answer given 2 s after
-the address to the first report line.
+1 MiB there (when its first report line comes), pictures of three hosts, and the time from a
+keep answer given 2 s after the address to the first report line.
 
-usage: builds.py FIRST_BUILD SECOND_BUILD [--rounds N] [--only scan|link|http2|order|answer]
+usage: builds.py FIRST_BUILD SECOND_BUILD [--rounds N]
+                 [--only scan|link|http2|order|hosts|answer]
 (both built with -DCRAWLER_BENCH=ON)"""
 import os
 import shutil
@@ -52,9 +53,10 @@ def figure_scanning(first, second, work, rounds):
 
 
 def figure_link(first, second, work, rounds, round_trip, secure, http2=False, count=50,
-                picture_bytes=delayed_link.PICTURE_BYTES, nginx=False):
-    tls = os.path.join(work, "tls-%d-%d-%d%s%s" % (round_trip, count, picture_bytes,
-                                                   "-h2" if http2 else "", "-nginx" if nginx else ""))
+                picture_bytes=delayed_link.PICTURE_BYTES, nginx=False, hosts=1):
+    tls = os.path.join(work, "tls-%d-%d-%d%s%s-%d" % (
+        round_trip, count, picture_bytes, "-h2" if http2 else "", "-nginx" if nginx else "",
+        hosts))
     os.makedirs(tls)
     bundle, _ = make_test_ca(tls, ("127.0.0.1", delayed_link.SERVER_ADDRESS))
     env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C"}
@@ -65,10 +67,10 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False, co
     link = delayed_link.DelayedLink(round_trip)
     try:
         site = delayed_link.Site(link, work, count, tls if secure else None, http2,
-                                 picture_bytes, nginx)
+                                 picture_bytes, nginx, hosts)
         try:
             page = site.base + "/gallery.html"
-            urls = [page] + [site.base + p for p in site.paths]
+            urls = [page] + site.urls()
             one, six = delayed_link.curl_commands(
                 urls, cacert, os.path.join(work, "urls-%d.txt" % round_trip))
             # A page of many pictures is compared build with build: curl would take minutes.
@@ -100,9 +102,10 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False, co
             site.stop()
     finally:
         link.close()
-    label = "%d pictures of %d KiB, %d ms, %s%s" % (
+    label = "%d pictures of %d KiB, %d ms, %s%s%s" % (
         count, picture_bytes >> 10, round_trip, "https" if secure else "http",
-        ", HTTP/2 (nginx)" if http2 else ", HTTP/1.1 (nginx)" if nginx else "")
+        ", HTTP/2 (nginx)" if http2 else ", HTTP/1.1 (nginx)" if nginx else "",
+        ", %d hosts" % hosts if hosts > 1 else "")
     print("%s: %s (medians)" % (label, ", ".join("%s %.3f s" % (n, statistics.median(t))
                                                   for n, t in times.items())))
     print("    first report line: first %s s, second %s s; second / first: %s"
@@ -172,6 +175,11 @@ def main():
         # is whole.
         if only in (None, "order") and shutil.which("nginx"):
             figure_link(first, second, work, rounds, 150, True, http2=True, picture_bytes=MIB)
+        # Pictures of three hosts, over HTTP/1.1 and HTTP/2.
+        if only in (None, "hosts") and shutil.which("nginx"):
+            for http2 in (False, True):
+                figure_link(first, second, work, rounds, 150, True, http2=http2, nginx=True,
+                            hosts=3)
         # The page's connection made while the user answers.
         if only in (None, "answer") and shutil.which("nginx"):
             for nginx_http2 in (False, True):

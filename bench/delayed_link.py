@@ -139,10 +139,11 @@ def chromium_load(link, url, work):
 class Site:
     """A page of `count` pictures of 20 KiB (or `picture_bytes`), served from the server's
     namespace: by this folder's HTTP/1.1 keep-alive server, or with `http2` by nginx (https
-    only), or with `nginx` by nginx over HTTP/1.1 (https only)."""
+    only), or with `nginx` by nginx over HTTP/1.1 (https only). With `hosts` (nginx only), the
+    pictures are spread in turn over that many hosts (ports 8443 and up), the page on the first."""
 
     def __init__(self, link, work, count, tls_folder=None, http2=False,
-                 picture_bytes=PICTURE_BYTES, nginx=False):
+                 picture_bytes=PICTURE_BYTES, nginx=False, hosts=1):
         self.root = os.path.join(work, "site")
         shutil.rmtree(self.root, ignore_errors=True)
         os.makedirs(os.path.join(self.root, "pics"), exist_ok=True)
@@ -151,8 +152,13 @@ class Site:
         for path in self.paths:
             with open(self.root + path, "wb") as f:
                 f.write(rng.randbytes(picture_bytes))
-        pictures = b"".join(b'<div><img src="pics/p%03d.jpg" alt="p%03d"></div>\n' % (i, i)
+        def where(i):
+            if hosts == 1:
+                return b"pics/p%03d.jpg" % i
+            return b"https://%s:%d/pics/p%03d.jpg" % (SERVER_ADDRESS.encode(), 8443 + i % hosts, i)
+        pictures = b"".join(b'<div><img src="%s" alt="p%03d"></div>\n' % (where(i), i)
                             for i in range(count))
+        self.hosts = hosts
         with open(os.path.join(self.root, "gallery.html"), "wb") as f:
             f.write(pictures)
         # The same page for a browser, which writes when its load event came (since navigation).
@@ -162,8 +168,11 @@ class Site:
             port = 8443
             conf = os.path.join(work, "nginx.conf")
             with open(conf, "w") as f:
-                f.write(NGINX % {"work": work, "address": SERVER_ADDRESS, "port": port,
-                                 "root": self.root, "http2": " http2" if http2 else "",
+                listens = "".join("listen %s:%d ssl%s; " % (SERVER_ADDRESS, port + h,
+                                                             " http2" if http2 else "")
+                                  for h in range(hosts))
+                f.write(NGINX % {"work": work, "listens": listens,
+                                 "root": self.root,
                                  "certificate": os.path.join(tls_folder, "server.pem"),
                                  "key": os.path.join(tls_folder, "server.key")})
             self.process = subprocess.Popen(link.in_server(["nginx", "-c", conf]))
@@ -183,6 +192,13 @@ class Site:
         port = int(self.process.stdout.readline())
         self.base = "%s://%s:%d" % (scheme, SERVER_ADDRESS, port)
 
+    def urls(self):
+        """The pictures' addresses, on the hosts they are spread over."""
+        if self.hosts == 1:
+            return [self.base + p for p in self.paths]
+        return ["https://%s:%d%s" % (SERVER_ADDRESS, 8443 + i % self.hosts, p)
+                for i, p in enumerate(self.paths)]
+
     def stop(self):
         self.process.kill()
         self.process.wait()
@@ -200,7 +216,7 @@ http {
   scgi_temp_path %(work)s/nginx-scgi;
   keepalive_requests 100000;
   server {
-    listen %(address)s:%(port)d ssl%(http2)s;
+    %(listens)s
     ssl_certificate %(certificate)s; ssl_certificate_key %(key)s;
     root %(root)s;
   }

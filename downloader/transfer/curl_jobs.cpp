@@ -617,6 +617,18 @@ struct JobState {
 
 namespace {
 
+// By host: the fetch ahead started last, while it is on the wire (or waits for its host).
+std::map<std::string, JobState*> g_last_ahead;
+
+void follow_the_last_ahead(JobState* s) {
+  JobState*& last = g_last_ahead[s->host_key];
+  if (last != nullptr) {
+    s->after = last;
+    last->followers.push_back(s);
+  }
+  last = s;
+}
+
 // Over HTTP/2 a stream may depend only on one of its own connection: the request follows the one
 // before it there, or nothing (a request made again on a fresh connection, or one that went out
 // first). libcurl reads the dependency as it sends the request, right after this.
@@ -634,10 +646,11 @@ void depend_on_nothing(CURL* curl) {
 
 void follow_on_connection(JobState* s) {
   JobState* after = s->after;
-  const bool along = after != nullptr && after->curl != nullptr &&
-                     open_connection(after->socket) != nullptr &&
-                     after->socket.serial == s->socket.serial;
-  if (along) {
+  while (after != nullptr &&
+         (open_connection(after->socket) == nullptr || after->socket.serial != s->socket.serial)) {
+    after = after->after;
+  }
+  if (after != nullptr) {
     curl_easy_setopt(s->curl, CURLOPT_STREAM_DEPENDS_E, after->curl);
   } else {
     depend_on_nothing(s->curl);
@@ -654,20 +667,30 @@ int on_request_ready(void* context, char*, char*, int remote_port, int local_por
   return CURL_PREREQFUNC_OK;
 }
 
-// The job's stream follows none any more, and none follows its own: libcurl would move them onto
-// its parent, whose stream may be of another connection.
+// The job has ended: those that followed it follow the one it followed, and libcurl is told
+// that their streams depend on nothing (it would move them onto its parent, whose stream may be
+// of another connection; a server moves them so itself).
 void stop_following(JobState* s) {
   for (JobState* follower : s->followers) {
-    follower->after = nullptr;
+    follower->after = s->after;
+    if (s->after != nullptr) s->after->followers.push_back(follower);
     if (follower->curl != nullptr) depend_on_nothing(follower->curl);
   }
   s->followers.clear();
   if (s->after != nullptr) {
     std::vector<JobState*>& others = s->after->followers;
     others.erase(std::remove(others.begin(), others.end(), s), others.end());
-    s->after = nullptr;
-    if (s->curl != nullptr) depend_on_nothing(s->curl);
   }
+  const auto last = g_last_ahead.find(s->host_key);
+  if (last != g_last_ahead.end() && last->second == s) {
+    if (s->after != nullptr) {
+      last->second = s->after;
+    } else {
+      g_last_ahead.erase(last);
+    }
+  }
+  s->after = nullptr;
+  if (s->curl != nullptr) depend_on_nothing(s->curl);
 }
 
 }  // namespace
@@ -791,7 +814,7 @@ void Job::finish(const Outcome& outcome) {
   state_->conditional = state_->resolved = nullptr;
 }
 
-void Job::start(const Job* after) {
+void Job::start() {
   const Settings& settings = *request_.settings;
   state_->started = true;
   // Its limits and its stall watch count from here, not from when it was planned.
@@ -812,10 +835,7 @@ void Job::start(const Job* after) {
   if (state_->connection_only && curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) {
     return finish(setting_refused());
   }
-  if (after != nullptr && !after->state_->done) {
-    state_->after = after->state_;
-    after->state_->followers.push_back(state_);
-  }
+  if (state_->ahead) follow_the_last_ahead(state_);
   // The conditions go with the request for the address itself, not with its redirects.
   state_->conditional = conditional_headers(request_.conditions);
   start_hop();

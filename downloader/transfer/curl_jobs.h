@@ -38,10 +38,12 @@ class Job {
   Job& operator=(const Job&) = delete;
 
   /// Puts the job on the wire (its first hop, once its host is looked up). A job that cannot
-  /// start is done at once. Its time limits and its stall watch count from here. Over HTTP/2 its
-  /// stream depends, exclusively, on that of `after` while `after` is on the wire, when both
-  /// requests went out on one connection: the server sends the two in that order.
-  void start(const Job* after = nullptr);
+  /// start is done at once. Its time limits and its stall watch count from here. Over HTTP/2 a
+  /// fetch ahead's stream depends, exclusively, on that of the fetch ahead of its host started
+  /// before it (the picture before it in page order, claimed by its run or not), or, when that
+  /// one has ended or went out on another connection, on the one before that: a server sends
+  /// the pictures in the order their report lines are printed, not interleaved.
+  void start();
   /// Started so, the job looks its host up and begins its first hop's connection (TCP), and is
   /// done: a later job whose connection goes to the same address is handed that connection once
   /// it is made, and makes its TLS handshake and its request on it. A connection made so for an

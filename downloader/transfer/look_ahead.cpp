@@ -54,26 +54,19 @@ bool LookAheadPolicy::multiplexes(const std::string& host) const {
 }
 
 std::vector<LookAheadPolicy::Start> LookAheadPolicy::starts() {
-  const auto on_the_wire = [](const Entry& entry) {
-    return entry.state == State::kFetching || entry.state == State::kPaused;
-  };
-  std::map<std::string, int> fetching;  // by host
+  std::map<std::string, int> on_the_wire;  // by host
   for (const Entry& entry : window_) {
-    if (on_the_wire(entry)) ++fetching[entry.host];
+    if (entry.state == State::kFetching || entry.state == State::kPaused) ++on_the_wire[entry.host];
   }
-  std::map<std::string, Id> last;  // by host: its latest fetch on the wire, in page order
   std::vector<Start> starting;
   for (Entry& entry : window_) {
     if (bytes_ >= kLookAheadBytes) break;
-    if (on_the_wire(entry)) last[entry.host] = entry.id;
     if (entry.state != State::kPlanned) continue;
-    int& host = fetching[entry.host];
+    int& host = on_the_wire[entry.host];
     if (!multiplexes(entry.host) && host >= kAheadPerHost) continue;
     ++host;
     entry.state = State::kFetching;
-    Id& before = last[entry.host];
-    starting.push_back({entry.id, &entry.request, before});
-    before = entry.id;
+    starting.push_back({entry.id, &entry.request});
   }
   return starting;
 }

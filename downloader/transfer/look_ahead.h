@@ -58,10 +58,6 @@ class LookAheadPolicy {
   struct Start {
     Id id;
     const PreparedRequest* request;  // valid while the fetch is in the window
-    /// The fetch of the same host before it in page order that is still on the wire (0: none).
-    /// Over HTTP/2 its stream depends on that one's, so that a server sends the pictures in the
-    /// order their runs ask for them, not interleaved.
-    Id after;
   };
   struct Claim {
     Id id = 0;                // the fetch that made the request; 0: its run makes it
@@ -73,7 +69,7 @@ class LookAheadPolicy {
   std::vector<Id> replace(Source source);
 
   /// The planned downloads to start now, in page order: while the window's bytes have room, and
-  /// no host has more than its share on the wire. Each comes after the one before it of its host.
+  /// no host has more than its share on the wire.
   std::vector<Start> starts();
 
   /// A fetch's body would hold `bytes` in all (announced, or come): true when the window has room

@@ -86,8 +86,7 @@ void fill_window() {
         [id](std::int64_t bytes) { return g_ahead.policy.may_hold(id, bytes); });
     Job& started = *job;
     g_ahead.fetches[id].job = std::move(job);
-    const auto before = g_ahead.fetches.find(start.after);
-    started.start(before == g_ahead.fetches.end() ? nullptr : before->second.job.get());
+    started.start();
   }
 }
 

@@ -5,7 +5,6 @@
 //
 //   plan a1 b1-3 -> a2        replaces the plan; the old fetches to give up
 //   starts -> a1 a2           the downloads started now, in order
-//   after a2 -> a1            the fetch that a2's came after when it started ("-": none)
 //   hold a1 40 -> yes|no      may the fetch hold 40 MiB of its body
 //   go_on -> a2               the paused fetches that go on
 //   end a1 whole|failed|nothing
@@ -81,13 +80,9 @@ class Script {
       std::vector<std::string> started;
       for (const auto& start : policy_.starts()) {
         ids_[name_of(*start.request)] = start.id;
-        after_[name_of(*start.request)] = start.after;
         started.push_back(name_of(*start.request));
       }
       got = joined(started);
-    } else if (verb == "after") {
-      const LookAheadPolicy::Id before = after_.at(args.at(1));
-      got = before == 0 ? "-" : name_for(before);
     } else if (verb == "hold") {
       got = policy_.may_hold(ids_.at(args.at(1)), std::stoll(args.at(2)) << 20) ? "yes" : "no";
     } else if (verb == "go_on") {
@@ -140,7 +135,6 @@ class Script {
   std::shared_ptr<const sd::Settings> settings_;
   LookAheadPolicy policy_;
   std::map<std::string, LookAheadPolicy::Id> ids_;
-  std::map<std::string, LookAheadPolicy::Id> after_;
 };
 
 struct Row {
@@ -153,11 +147,6 @@ const std::vector<Row> kRows = {
      {"plan a1-8", "starts -> a1-5", "starts ->", "end a1 whole", "starts -> a6", "claim a1 -> a1",
       "starts ->", "held -> 7"}},
     {"each host has its own share", {"plan a1-7 b1-2", "starts -> a1-5 b1-2"}},
-    {"each fetch comes after its host's latest one on the wire, in page order",
-     {"plan a1-2 b1 a3-6", "starts -> a1-2 b1 a3-5", "after a1 -> -", "after a2 -> a1",
-      "after b1 -> -", "after a3 -> a2", "end a5 whole", "end a4 failed", "starts -> a6",
-      "after a6 -> a3", "claim a3 -> a3 a1 a2 b1", "plan a7 -> a4-6", "starts -> a7",
-      "after a7 -> -"}},
     {"a host that answered over HTTP/2 takes the whole window, which reads on as claims move it",
      {"plan a1-140", "starts -> a1-5", "http2 a", "starts -> a6-128", "held -> 128",
       "claim a1 -> a1", "held -> 128", "starts -> a129"}},

@@ -186,9 +186,11 @@ class FetchAhead(unittest.TestCase):
         self.assertEqual(server.connections, 1)
 
     def test_pictures_fetched_ahead_over_http2_ask_to_come_in_page_order(self):
-        # Each fetch ahead depends, exclusively, on the one of the picture before it, so that a
-        # server sends them one after the other, in the order of the report lines; the first
-        # depends on nothing.
+        # The streams of the fetches ahead make a chain in page order, so that a server sends the
+        # pictures one after the other, in the order of the report lines: at every moment, in the
+        # tree the server builds from their dependencies, each open stream depends on that of the
+        # nearest picture before it whose stream is open (claimed by its run or not), or on
+        # nothing.
         server, bundle = self.http2_server(streams=1000, size=200_000)
         paths = ["/p/%d.jpg" % n for n in range(20)]
         downloads = [(server.url(p), "pictures/%d.jpg" % n) for n, p in enumerate(paths)]
@@ -196,11 +198,31 @@ class FetchAhead(unittest.TestCase):
         for address, destination in downloads:
             code, err, _ = self.run_sd(address, destination, SD_CA_FILE=bundle)
             self.assertEqual((code, err), (0, b""), address)
-        given = server.priorities
-        self.assertEqual(sorted(given), sorted(paths))
-        self.assertEqual(given[paths[0]][1:], (0, False))
-        for before, path in zip(paths, paths[1:]):
-            self.assertEqual(given[path][1:], (given[before][0], True), path)
+        self.assertEqual(sorted(server.priorities), sorted(paths))
+        self.assertEqual(server.connections, 1)
+        # The tree as the server keeps it: an exclusive dependency takes the other children of
+        # the stream it depends on as its own, one on a stream no longer open is one on nothing,
+        # and the children of a stream that closes move to its parent.
+        parent, order = {}, {}  # by open stream: its parent, and its picture's place in the page
+        for event in server.events:
+            if event[0] == "open":
+                _, stream, path, depends, exclusive = event
+                depends = depends if depends in parent else 0
+                if exclusive:
+                    for child in parent:
+                        if parent[child] == depends:
+                            parent[child] = stream
+                parent[stream], order[stream] = depends, paths.index(path)
+            else:
+                closed = event[1]
+                for child in parent:
+                    if parent[child] == closed:
+                        parent[child] = parent[closed]
+                del parent[closed]
+            for stream in parent:
+                earlier = [s for s in parent if order[s] < order[stream]]
+                nearest = max(earlier, key=order.get) if earlier else 0
+                self.assertEqual(parent[stream], nearest, (event, server.events))
 
     def test_time_limits_count_from_a_transfers_own_start(self):
         # Twelve pictures of one host, each two seconds long: six at a time, the later ones wait

@@ -41,6 +41,9 @@ class GoawayServer:
         # Each request's stream, and the stream it depends on with its exclusive flag (0, False:
         # it came with no priority), by path.
         self.priorities = {}
+        # In the order they came: ("open", stream, path, depends on, exclusive) for a request,
+        # ("close", stream) once its answer has been sent whole.
+        self.events = []
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(*tls)
         self.context.set_alpn_protocols(["h2"])
@@ -118,6 +121,7 @@ class GoawayServer:
                 with self.lock:
                     self.priorities[path] = (event.stream_id, given.depends_on if given else 0,
                                              bool(given and given.exclusive))
+                    self.events.append(("open", event.stream_id, path) + self.priorities[path][1:])
                 if goaway_at is not None:
                     with self.lock:
                         self.refused += 1
@@ -149,6 +153,7 @@ class GoawayServer:
                     last_answer = time.monotonic()
                     with self.lock:
                         self.answered.append(path)
+                        self.events.append(("close", stream))
             out = h2c.data_to_send()
             if out:
                 sock.settimeout(None)
