@@ -65,7 +65,7 @@ using PlanSource = std::function<bool(PreparedRequest*)>;
 /// read as the pass moves on; their bodies are held in `folder`. A later fetch of the same request
 /// is served from its fetch ahead. An empty plan drops everything. (The WinHTTP form holds the
 /// bodies in memory.)
-void fetch_ahead(PlanSource plan, const std::string& folder);
+void begin_look_ahead(PlanSource plan, const std::string& folder);
 
 /// Looks the request's host up and begins its connection ahead of the request, which it does not
 /// make: the request, made later, goes out on that connection, once it has been made. The
@@ -75,10 +75,10 @@ void fetch_ahead(PlanSource plan, const std::string& folder);
 void connect_ahead(const PreparedRequest& request);
 
 /// Drops every fetch ahead at once: what is on the wire is given up, what arrived is thrown away.
-void drop_fetches_ahead();
+void end_look_ahead();
 
 /// Waits up to `wait_ms` for the descriptors (poll's form; their revents are set) to be readable
 /// while the fetches ahead go on (libcurl form).
-void wait_fetching_ahead(pollfd* fds, int count, int wait_ms);
+void wait_looking_ahead(pollfd* fds, int count, int wait_ms);
 
 }  // namespace sd

@@ -25,7 +25,7 @@ void run(Job& job, const Watch& watch, const std::string& name) {
   bool was_stopped = false;
   while (!job.done()) {
     if (watch.abandoned()) {
-      drop_fetches_ahead();
+      end_look_ahead();
       job.give_up();
       break;
     }
@@ -47,7 +47,7 @@ void run(Job& job, const Watch& watch, const std::string& name) {
     look_ahead_goes_on();
   }
   job.show_progress(nullptr);
-  if (job.outcome().status != kOk && watch.abandoned()) drop_fetches_ahead();
+  if (job.outcome().status != kOk && watch.abandoned()) end_look_ahead();
 }
 
 // The body that a fetch ahead holds, into the download's own output.

@@ -84,6 +84,6 @@ Outcome settings_refused(const Settings& settings) {
 
 // The Windows keeper waits on its pipe, never on descriptors: WinHTTP's own threads carry the
 // fetches ahead.
-void wait_fetching_ahead(pollfd*, int, int) {}
+void wait_looking_ahead(pollfd*, int, int) {}
 
 }  // namespace sd

@@ -92,8 +92,8 @@ void fill_window() {
 
 }  // namespace
 
-void fetch_ahead(LookAheadPolicy::Source plan, const std::string& folder) {
-  drop_fetches_ahead();
+void begin_look_ahead(LookAheadPolicy::Source plan, const std::string& folder) {
+  end_look_ahead();
   forget_names_not_found();
   g_ahead.folder = folder;
   g_ahead.policy.replace(std::move(plan));
@@ -101,7 +101,7 @@ void fetch_ahead(LookAheadPolicy::Source plan, const std::string& folder) {
 }
 
 // Every fetch started is in the policy's window until it is claimed or dropped.
-void drop_fetches_ahead() {
+void end_look_ahead() {
   give_up(g_ahead.policy.replace(nullptr));
   g_ahead.connecting.reset();
   close_connections_made_ahead();
@@ -133,7 +133,7 @@ void look_ahead_goes_on() {
   fill_window();
 }
 
-void wait_fetching_ahead(pollfd* fds, int count, int wait_ms) {
+void wait_looking_ahead(pollfd* fds, int count, int wait_ms) {
   drive_jobs(looking_ahead() ? std::min(wait_ms, 100) : wait_ms, fds, count);
   fill_window();
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Look-ahead on libcurl (transfer/fetch.h's fetch_ahead): the keeper fetches the requests that the
-// crawler's pass is about to make, in their order, several at a time (a window of them, as a
+// Look-ahead on libcurl (transfer/fetch.h's begin_look_ahead): the keeper fetches the requests that
+// the crawler's pass is about to make, in their order, several at a time (a window of them, as a
 // browser's preload scanner does), and hands each one to the download that then makes exactly
 // that request. Bodies wait in unnamed files of the keeper's private folder, never in the run's.
 

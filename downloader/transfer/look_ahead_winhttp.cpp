@@ -391,7 +391,7 @@ void drop_locked() {
 
 }  // namespace
 
-void fetch_ahead(PlanSource plan, const std::string&) {
+void begin_look_ahead(PlanSource plan, const std::string&) {
   static HINTERNET session = nullptr;
   if (session == nullptr) session = open_asynchronous_session();
   Locked locked;
@@ -404,7 +404,7 @@ void fetch_ahead(PlanSource plan, const std::string&) {
 // WinHTTP makes a connection only for a request.
 void connect_ahead(const PreparedRequest&) {}
 
-void drop_fetches_ahead() {
+void end_look_ahead() {
   Locked locked;
   drop_locked();
 }
@@ -452,7 +452,7 @@ bool serve_from_look_ahead(const PreparedRequest& request, const Watch& watch, O
     progress.update(announced, received);
     if (watch.abandoned() || Clock::now() > ahead->deadline) {
       const bool abandoned = watch.abandoned();
-      if (abandoned) drop_fetches_ahead();
+      if (abandoned) end_look_ahead();
       Locked locked;
       give_up(*ahead);
       *outcome = abandoned ? given_up() : timed_out();

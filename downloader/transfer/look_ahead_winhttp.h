@@ -1,6 +1,6 @@
 #pragma once
-// Look-ahead on WinHTTP (transfer/fetch.h's fetch_ahead): the keeper fetches the requests that the
-// crawler's pass is about to make, in their order, several at a time, in WinHTTP's asynchronous
+// Look-ahead on WinHTTP (transfer/fetch.h's begin_look_ahead): the keeper fetches the requests that
+// the crawler's pass is about to make, in their order, several at a time, in WinHTTP's asynchronous
 // mode (its own threads carry them, while the keeper waits on its pipe), and hands each one to
 // the download that then makes exactly that request. Bodies wait in the keeper's memory, within
 // the window's bytes.

@@ -47,7 +47,7 @@ void look_ahead(std::shared_ptr<PlanFile> plan, const std::string& folder) {
   // A new pass, whose page its first download names (the policy reads it at once, before any
   // run of the pass); an empty plan is none.
   begin_pass("");
-  fetch_ahead(
+  begin_look_ahead(
       [plan, shared = std::shared_ptr<const Settings>(),
        first = true](PreparedRequest* next) mutable {
         Request request;
@@ -150,7 +150,7 @@ int download(const Request& request) {
 int worker_main(int argc, char** argv) {
   write_reasons_on_terminal();
   if (argc == 2 && std::strcmp(argv[1], kKeepArgument) == 0) {
-    return serve_downloads({download, look_ahead, connect, wait_fetching_ahead, drop_fetches_ahead},
+    return serve_downloads({download, look_ahead, connect, wait_looking_ahead, end_look_ahead},
                            environment_value(kKeeperHandlesSetting));
   }
   if (argc == 2 && std::strcmp(argv[1], kCheckArgument) == 0) {
