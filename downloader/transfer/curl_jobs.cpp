@@ -629,9 +629,6 @@ void follow_the_last_ahead(JobState* s) {
   last = s;
 }
 
-// Over HTTP/2 a stream may depend only on one of its own connection: the request follows the one
-// before it there, or nothing (a request made again on a fresh connection, or one that went out
-// first). libcurl reads the dependency as it sends the request, right after this.
 bool connection_only(const void* state) {
   return static_cast<const JobState*>(state)->connection_only;
 }
@@ -644,6 +641,9 @@ void depend_on_nothing(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_STREAM_DEPENDS, static_cast<CURL*>(nullptr));  // nor exclusively
 }
 
+// Over HTTP/2 a stream may depend only on one of its own connection: the request follows the
+// nearest one before it there, or nothing (a request made again on a fresh connection, or one that
+// went out first). libcurl reads the dependency as it sends the request, right after this.
 void follow_on_connection(JobState* s) {
   JobState* after = s->after;
   while (after != nullptr &&
