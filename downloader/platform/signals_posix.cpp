@@ -18,7 +18,7 @@ SignalGuard::SignalGuard(const int* first, const int* last, void (*handler)(int)
     sigaddset(&guarded, *sig);
   }
   // Blocked before the handlers are in place: none comes half-way.
-  sigprocmask(blocked_ ? SIG_BLOCK : SIG_SETMASK, blocked_ ? &guarded : nullptr, &previous_mask_);
+  sigprocmask(SIG_BLOCK, blocked_ ? &guarded : nullptr, &previous_mask_);
   struct sigaction action = {};
   action.sa_handler = handler;
   for (int i = 0; i < count_; ++i) sigaction(signals_[i], &action, &previous_[i]);

@@ -378,13 +378,38 @@ Connection* open_connection(const Used& used) {
   return &connection->second;
 }
 
-const std::string& host_key_of(const void* state);
+}  // namespace
+
+struct JobState {
+  CURL* curl = nullptr;
+  Transfer transfer;
+  WebAddress current;
+  int hop = 0;
+  struct curl_slist* conditional = nullptr;
+  struct curl_slist* resolved = nullptr;
+  bool started = false, on_the_wire = false, done = false;
+  bool ahead = false;            // a fetch ahead, into a spool
+  bool connection_only = false;  // it makes its connection, and no request
+  bool asked_again = false;      // its request has been made again after its connection failed
+  Clock::time_point began = Clock::now();
+  Clock::time_point lookup_deadline;  // of the hop's lookup, while it is under way
+  Used socket;                        // the connection the hop's request went out on
+  std::string host_key;
+  // What libcurl reads while the hop runs: it keeps pointers to them.
+  std::string href, target, referer, proxy;
+  // The fetches ahead of its host started just before and just after it, while on the wire: over
+  // HTTP/2 each one's stream follows the one before.
+  JobState* after = nullptr;
+  JobState* next = nullptr;
+};
+
+namespace {
 
 int on_socket_opened(void* state, curl_socket_t socket, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   Connection& opened = g_connections.open[socket] = {};
   opened.serial = ++g_connections.made;
-  opened.host = host_key_of(state);
+  opened.host = static_cast<const JobState*>(state)->host_key;
   return g_connections.handed.erase(socket) > 0 ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
@@ -415,16 +440,74 @@ bool note_connection_used(Used* used, int remote_port, int local_port) {
   return true;
 }
 
-int on_request_ready(void* context, char*, char*, int remote_port, int local_port);
+// By host: the fetch ahead started last, while it is on the wire (or waits for its host).
+std::map<std::string, JobState*> g_last_ahead;
 
-bool connection_only(const void* state);
+void follow_the_last_ahead(JobState* s) {
+  JobState*& last = g_last_ahead[s->host_key];
+  if (last != nullptr) {
+    s->after = last;
+    last->next = s;
+  }
+  last = s;
+}
+
+void depend_on_nothing(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_STREAM_DEPENDS, static_cast<CURL*>(nullptr));  // nor exclusively
+}
+
+// Over HTTP/2 a stream may depend only on one of its own connection: the request follows the
+// nearest one before it there, or nothing (a request made again on a fresh connection, or one that
+// went out first). libcurl reads the dependency as it sends the request, right after this.
+void follow_on_connection(JobState* s) {
+  JobState* after = s->after;
+  while (after != nullptr &&
+         (open_connection(after->socket) == nullptr || after->socket.serial != s->socket.serial)) {
+    after = after->after;
+  }
+  if (after != nullptr) {
+    curl_easy_setopt(s->curl, CURLOPT_STREAM_DEPENDS_E, after->curl);
+  } else {
+    depend_on_nothing(s->curl);
+  }
+}
+
+int on_request_ready(void* context, char*, char*, int remote_port, int local_port) {
+  JobState* s = static_cast<JobState*>(context);
+  // A job that makes its connection alone never makes a request.
+  if (s->connection_only || !note_connection_used(&s->socket, remote_port, local_port)) {
+    return CURL_PREREQFUNC_ABORT;
+  }
+  follow_on_connection(s);
+  return CURL_PREREQFUNC_OK;
+}
+
+// The job has ended: it leaves its host's chain, and libcurl is told that the stream of the one
+// after it depends on nothing (libcurl would move it onto this one's parent, whose stream may be
+// of another connection; a server moves it so itself).
+void stop_following(JobState* s) {
+  if (s->next != nullptr) {
+    s->next->after = s->after;
+    if (s->next->curl != nullptr) depend_on_nothing(s->next->curl);
+  }
+  if (s->after != nullptr) s->after->next = s->next;
+  if (s->next == nullptr) {
+    if (s->after != nullptr) {
+      g_last_ahead[s->host_key] = s->after;
+    } else {
+      g_last_ahead.erase(s->host_key);
+    }
+  }
+  s->after = s->next = nullptr;
+  if (s->curl != nullptr) depend_on_nothing(s->curl);
+}
 
 // A connection to `address` made ahead, once made, is the transfer's; a job that makes only its
 // connection begins one to the first address it would try, and no more (libcurl then finds it
 // could not connect: the job is done).
 curl_socket_t on_socket_wanted(void* state, curlsocktype, curl_sockaddr* address) {
   const std::string to(reinterpret_cast<const char*>(&address->addr), address->addrlen);
-  if (connection_only(state)) {
+  if (static_cast<const JobState*>(state)->connection_only) {
     if (!g_connections.ahead.empty()) return CURL_SOCKET_BAD;
     const int fd = open_connection_socket(address->family, address->socktype, address->protocol,
                                           &address->addr, address->addrlen);
@@ -588,109 +671,6 @@ curl_slist* conditional_headers(const Validators& conditions) {
         curl_slist_append(headers, ("If-Modified-Since: " + conditions.last_modified).c_str());
   }
   return headers;
-}
-
-}  // namespace
-
-struct JobState {
-  CURL* curl = nullptr;
-  Transfer transfer;
-  WebAddress current;
-  int hop = 0;
-  struct curl_slist* conditional = nullptr;
-  struct curl_slist* resolved = nullptr;
-  bool started = false, on_the_wire = false, done = false;
-  bool ahead = false;            // a fetch ahead, into a spool
-  bool connection_only = false;  // it makes its connection, and no request
-  bool asked_again = false;      // its request has been made again after its connection failed
-  Clock::time_point began = Clock::now();
-  Clock::time_point lookup_deadline;  // of the hop's lookup, while it is under way
-  Used socket;                        // the connection the hop's request went out on
-  std::string host_key;
-  // What libcurl reads while the hop runs: it keeps pointers to them.
-  std::string href, target, referer, proxy;
-  // The job whose stream this one's follows while both are on the wire, and those that follow
-  // this one's.
-  JobState* after = nullptr;
-  std::vector<JobState*> followers;
-};
-
-namespace {
-
-// By host: the fetch ahead started last, while it is on the wire (or waits for its host).
-std::map<std::string, JobState*> g_last_ahead;
-
-void follow_the_last_ahead(JobState* s) {
-  JobState*& last = g_last_ahead[s->host_key];
-  if (last != nullptr) {
-    s->after = last;
-    last->followers.push_back(s);
-  }
-  last = s;
-}
-
-bool connection_only(const void* state) {
-  return static_cast<const JobState*>(state)->connection_only;
-}
-
-const std::string& host_key_of(const void* state) {
-  return static_cast<const JobState*>(state)->host_key;
-}
-
-void depend_on_nothing(CURL* curl) {
-  curl_easy_setopt(curl, CURLOPT_STREAM_DEPENDS, static_cast<CURL*>(nullptr));  // nor exclusively
-}
-
-// Over HTTP/2 a stream may depend only on one of its own connection: the request follows the
-// nearest one before it there, or nothing (a request made again on a fresh connection, or one that
-// went out first). libcurl reads the dependency as it sends the request, right after this.
-void follow_on_connection(JobState* s) {
-  JobState* after = s->after;
-  while (after != nullptr &&
-         (open_connection(after->socket) == nullptr || after->socket.serial != s->socket.serial)) {
-    after = after->after;
-  }
-  if (after != nullptr) {
-    curl_easy_setopt(s->curl, CURLOPT_STREAM_DEPENDS_E, after->curl);
-  } else {
-    depend_on_nothing(s->curl);
-  }
-}
-
-int on_request_ready(void* context, char*, char*, int remote_port, int local_port) {
-  JobState* s = static_cast<JobState*>(context);
-  // A job that makes its connection alone never makes a request.
-  if (s->connection_only || !note_connection_used(&s->socket, remote_port, local_port)) {
-    return CURL_PREREQFUNC_ABORT;
-  }
-  follow_on_connection(s);
-  return CURL_PREREQFUNC_OK;
-}
-
-// The job has ended: those that followed it follow the one it followed, and libcurl is told
-// that their streams depend on nothing (it would move them onto its parent, whose stream may be
-// of another connection; a server moves them so itself).
-void stop_following(JobState* s) {
-  for (JobState* follower : s->followers) {
-    follower->after = s->after;
-    if (s->after != nullptr) s->after->followers.push_back(follower);
-    if (follower->curl != nullptr) depend_on_nothing(follower->curl);
-  }
-  s->followers.clear();
-  if (s->after != nullptr) {
-    std::vector<JobState*>& others = s->after->followers;
-    others.erase(std::remove(others.begin(), others.end(), s), others.end());
-  }
-  const auto last = g_last_ahead.find(s->host_key);
-  if (last != g_last_ahead.end() && last->second == s) {
-    if (s->after != nullptr) {
-      last->second = s->after;
-    } else {
-      g_last_ahead.erase(last);
-    }
-  }
-  s->after = nullptr;
-  if (s->curl != nullptr) depend_on_nothing(s->curl);
 }
 
 }  // namespace
