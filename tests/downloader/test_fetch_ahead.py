@@ -36,8 +36,8 @@ class FetchAhead(unittest.TestCase):
         self.keeper = None
 
     def start_keeper(self, folder_in=None):
-        self.keeper = Keeper(BUILD, folder_in)
-        self.addCleanup(lambda: self.assertEqual(self.keeper.stop(), 0))
+        keeper = self.keeper = Keeper(BUILD, folder_in)
+        self.addCleanup(lambda: self.assertEqual(keeper.stop(), 0))
 
     def env(self, **settings):
         if self.keeper is None:
@@ -184,6 +184,29 @@ class FetchAhead(unittest.TestCase):
             self.assertEqual((code, err), (0, b""), address)
         self.assertEqual(sorted(server.answered), sorted(a[a.index("/h/"):] for a, _ in downloads))
         self.assertEqual(server.connections, 1)
+
+    def test_a_host_that_speaks_http2_is_asked_for_the_whole_window_at_once(self):
+        # Once a connection's handshake says HTTP/2, every picture of the window goes out on it,
+        # without waiting for a first reply: the server answers nothing until all 30 wait (or
+        # two seconds have gone), and so tells how many were asked for together. Rows: a host
+        # not yet connected to, and one whose connection a run before the plan made (as the
+        # page's download makes it), whose one request waits out the two seconds alone.
+        for known in (False, True):
+            with self.subTest(known_before_the_plan=known):
+                self.keeper = None
+                server, bundle = self.http2_server(streams=1000, size=20_000, hold=30)
+                downloads = [(server.url("/w/%d.jpg" % n), "pictures/w%d.jpg" % n)
+                             for n in range(30)]
+                if known:
+                    code, err, _ = self.run_sd(server.url("/page"), "pictures/page",
+                                               SD_CA_FILE=bundle)
+                    self.assertEqual((code, err), (0, b""))
+                self.plan(downloads, SD_CA_FILE=bundle)
+                for address, destination in downloads:
+                    code, err, _ = self.run_sd(address, destination, SD_CA_FILE=bundle)
+                    self.assertEqual((code, err), (0, b""), address)
+                self.assertEqual(server.batches, [1, 30] if known else [30])
+                self.assertEqual(server.connections, 1)
 
     def test_pictures_fetched_ahead_over_http2_ask_to_come_in_page_order(self):
         # The streams of the fetches ahead make a chain in page order, so that a server sends the

@@ -2,7 +2,8 @@
 servers do: after the first `streams` streams of a connection it sends GOAWAY naming the last of
 them as the last it will answer, refuses every later stream with REFUSED_STREAM, and closes the
 connection `linger` seconds after its last answer. Every picture is `size` bytes made from its
-path."""
+path. With `hold`, a connection answers no request while fewer than `hold` wait and the first of
+them has waited less than `hold_seconds`: `batches` then tells how many were asked for together."""
 import socket
 import ssl
 import sys
@@ -26,8 +27,11 @@ def body_of(path, size):
 
 
 class GoawayServer:
-    def __init__(self, tls, streams=5, linger=3.0, size=200_000, close_first=False):
+    def __init__(self, tls, streams=5, linger=3.0, size=200_000, close_first=False, hold=0,
+                 hold_seconds=2.0):
         self.streams, self.linger, self.size = streams, linger, size
+        self.hold, self.hold_seconds = hold, hold_seconds
+        self.batches = []  # with `hold`: how many requests waited when they were answered
         self.close_first = close_first  # the first connection is closed as soon as it is made
         self.lock = threading.Lock()
         self.answered = []  # the paths answered whole
@@ -99,6 +103,8 @@ class GoawayServer:
         goaway_read = False  # the PING behind it answered
         last_answer = None
         pending = {}  # stream: (path, the bytes still to send)
+        held = []  # with `hold`: the requests not answered yet, as (stream, path)
+        held_since = None
         while not self.stopping.is_set():
             if goaway_at is not None and not pending and time.monotonic() - last_answer > self.linger:
                 return
@@ -128,9 +134,11 @@ class GoawayServer:
                         self.after_goaway += goaway_read
                     h2c.reset_stream(event.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
                     continue
-                h2c.send_headers(event.stream_id, [(":status", "200"), ("content-type", "image/jpeg"),
-                                                   ("content-length", str(self.size))])
-                pending[event.stream_id] = (path, body_of(path, self.size))
+                if self.hold:
+                    held_since = held_since or time.monotonic()
+                    held.append((event.stream_id, path))
+                else:
+                    self.answer(h2c, event.stream_id, path, pending)
                 if seen == self.streams:
                     # Written by hand: h2 would close its own side with it and send no more.
                     goaway = hyperframe.frame.GoAwayFrame(0)
@@ -139,6 +147,12 @@ class GoawayServer:
                     h2c._data_to_send += goaway.serialize()
                     h2c.ping(b"goaway!!")
                     goaway_at = time.monotonic()
+            if held and (len(held) >= self.hold or time.monotonic() - held_since > self.hold_seconds):
+                with self.lock:
+                    self.batches.append(len(held))
+                for stream, path in held:
+                    self.answer(h2c, stream, path, pending)
+                held, held_since = [], None
             for stream, (path, rest) in list(pending.items()):
                 room = min(h2c.local_flow_control_window(stream), h2c.max_outbound_frame_size)
                 while rest and room > 0:
@@ -159,3 +173,8 @@ class GoawayServer:
                 sock.settimeout(None)
                 sock.sendall(out)
                 sock.settimeout(0.05)
+
+    def answer(self, h2c, stream, path, pending):
+        h2c.send_headers(stream, [(":status", "200"), ("content-type", "image/jpeg"),
+                                  ("content-length", str(self.size))])
+        pending[stream] = (path, body_of(path, self.size))
