@@ -140,10 +140,11 @@ class Site:
     """A page of `count` pictures of 20 KiB (or `picture_bytes`), served from the server's
     namespace: by this folder's HTTP/1.1 keep-alive server, or with `http2` by nginx (https
     only), or with `nginx` by nginx over HTTP/1.1 (https only). With `hosts` (nginx only), the
-    pictures are spread in turn over that many hosts (ports 8443 and up), the page on the first."""
+    pictures are spread in turn over that many hosts (ports 8443 and up), the page on the first.
+    nginx speaks TLS 1.2 and 1.3, or with `tls12_only` TLS 1.2 alone."""
 
     def __init__(self, link, work, count, tls_folder=None, http2=False,
-                 picture_bytes=PICTURE_BYTES, nginx=False, hosts=1):
+                 picture_bytes=PICTURE_BYTES, nginx=False, hosts=1, tls12_only=False):
         self.root = os.path.join(work, "site")
         shutil.rmtree(self.root, ignore_errors=True)
         os.makedirs(os.path.join(self.root, "pics"), exist_ok=True)
@@ -174,7 +175,8 @@ class Site:
                 f.write(NGINX % {"work": work, "listens": listens,
                                  "root": self.root,
                                  "certificate": os.path.join(tls_folder, "server.pem"),
-                                 "key": os.path.join(tls_folder, "server.key")})
+                                 "key": os.path.join(tls_folder, "server.key"),
+                                 "protocols": "TLSv1.2" if tls12_only else "TLSv1.2 TLSv1.3"})
             self.process = subprocess.Popen(link.in_server(["nginx", "-c", conf]))
             deadline = time.monotonic() + 10
             while subprocess.run(link.in_server(["sh", "-c", "ss -ltn | grep -q :%d" % port]),
@@ -204,7 +206,9 @@ class Site:
         self.process.wait()
 
 
-# nginx in the foreground, one worker, HTTP/2 over TLS, validators and 304s as it gives them.
+# nginx in the foreground, one worker, HTTP/2 over TLS, validators and 304s as it gives them. It
+# speaks TLS 1.2 and 1.3, as nginx does unless told otherwise since 1.23.4 (Debian 12's 1.22
+# leaves 1.3 out), or TLS 1.2 alone.
 NGINX = """daemon off; master_process off; worker_processes 1;
 pid %(work)s/nginx.pid; error_log %(work)s/nginx-error.log;
 events {}
@@ -218,6 +222,7 @@ http {
   server {
     %(listens)s
     ssl_certificate %(certificate)s; ssl_certificate_key %(key)s;
+    ssl_protocols %(protocols)s;
     root %(root)s;
   }
 }

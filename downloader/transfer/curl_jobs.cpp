@@ -4,11 +4,13 @@
 #include "transfer/curl_jobs.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
@@ -46,7 +48,6 @@ struct Transfer {
   // over HTTP/2 its stream, then waits) until its run claims it or the window has room.
   bool held_back = false;  // its announced length did not fit: its first bytes wait
   bool paused = false;
-  bool over_http2 = false;
   std::size_t header_bytes = 0;  // of the reply being read
   bool headers_ended = false;
   bool headers_too_large = false;
@@ -185,9 +186,6 @@ size_t on_header(char* data, size_t size, size_t count, void* context) {
     transfer.headers_ended = status >= 200;
     transfer.body_wanted = judge_final_status(status).ok();
     if (status < 200) transfer.header_bytes = 0;
-    long version = 0;
-    curl_easy_getinfo(transfer.curl, CURLINFO_HTTP_VERSION, &version);
-    transfer.over_http2 = version >= CURL_HTTP_VERSION_2_0;
     // A fetch ahead whose picture would not fit in what the window has left is its run's.
     curl_off_t announced = -1;
     curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
@@ -339,6 +337,7 @@ struct Connection {
   std::uint64_t serial = 0;
   bool connecting = true;   // not yet carrying a request (a TLS handshake is readable too)
   bool going_away = false;  // no new request is sent on it
+  bool http2 = false;       // its TLS handshake chose HTTP/2
   std::string host;         // the host key of the job that opened it
   int users = 0;            // the transfers whose requests it carries
 };
@@ -354,12 +353,14 @@ struct MadeAhead {
 constexpr std::chrono::seconds kMadeAheadKept{118};
 
 // The keeper's connections: those open, by socket; the serials given; those made ahead and not
-// yet taken; and the sockets handed to libcurl from those, not yet told to it as connected.
+// yet taken; the sockets handed to libcurl from those, not yet told to it as connected; and the
+// hosts found to speak HTTP/2, not yet told to the look-ahead.
 struct Connections {
   std::map<curl_socket_t, Connection> open;
   std::uint64_t made = 0;
   std::vector<MadeAhead> ahead;
   std::set<curl_socket_t> handed;
+  std::vector<std::string> found_speaking_http2;
 };
 Connections g_connections;
 
@@ -472,12 +473,40 @@ void follow_on_connection(JobState* s) {
   }
 }
 
+// Whether the TLS handshake of the connection that the transfer's request goes out on chose
+// HTTP/2 (by ALPN).
+bool handshake_chose_http2(CURL* curl) {
+  struct curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || tls == nullptr) {
+    return false;
+  }
+  if (tls->backend != CURLSSLBACKEND_OPENSSL || tls->internals == nullptr) return false;
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &protocol, &length);
+  return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+}
+
+// A host is known to speak HTTP/2 as the first request goes out on a connection whose handshake
+// chose it, a round trip before a reply could say so.
+void learn_protocol(JobState* s) {
+  Connection* connection = open_connection(s->socket);
+  if (connection == nullptr || connection->http2 || !handshake_chose_http2(s->curl)) return;
+  connection->http2 = true;
+  if (s->hop > 0) return;  // the host of a redirect's target was not planned by it
+  std::vector<std::string>& found = g_connections.found_speaking_http2;
+  if (std::find(found.begin(), found.end(), s->host_key) == found.end()) {
+    found.push_back(s->host_key);
+  }
+}
+
 int on_request_ready(void* context, char*, char*, int remote_port, int local_port) {
   JobState* s = static_cast<JobState*>(context);
   // A job that makes its connection alone never makes a request.
   if (s->connection_only || !note_connection_used(&s->socket, remote_port, local_port)) {
     return CURL_PREREQFUNC_ABORT;
   }
+  learn_protocol(s);
   follow_on_connection(s);
   return CURL_PREREQFUNC_OK;
 }
@@ -722,10 +751,6 @@ void Job::leave_window() {
   go_on();
 }
 
-bool Job::over_http2() const {
-  return state_->transfer.over_http2;
-}
-
 void Job::go_on() {
   Transfer& transfer = state_->transfer;
   if (!transfer.paused || state_->done) return;
@@ -746,6 +771,12 @@ std::chrono::steady_clock::time_point Job::began() const {
 
 const std::string& Job::host_key() const {
   return state_->host_key;
+}
+
+std::vector<std::string> hosts_found_speaking_http2() {
+  std::vector<std::string> found;
+  found.swap(g_connections.found_speaking_http2);
+  return found;
 }
 
 bool connected_to(const std::string& host_key) {

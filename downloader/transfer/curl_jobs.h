@@ -70,8 +70,6 @@ class Job {
   void leave_window();
   /// A paused job goes on, and pauses again if it still may not hold what comes.
   void go_on();
-  /// Its reply came over HTTP/2.
-  bool over_http2() const;
   /// Closes its spool, whose bytes go (a fetch ahead that failed hands on its outcome alone).
   void release_spool();
 
@@ -106,6 +104,10 @@ void restart_stall_clocks();
 
 /// The number of jobs on the wire (or looking their host up).
 int jobs_on_the_wire();
+
+/// The hosts (as host_key names them) found to speak HTTP/2 since the last call: a job's request
+/// went out on a connection to it whose TLS handshake chose HTTP/2, whichever job it was.
+std::vector<std::string> hosts_found_speaking_http2();
 
 /// True while a connection that a job to `host_key` opened is open (and not going away).
 bool connected_to(const std::string& host_key);

@@ -113,7 +113,7 @@ void LookAheadPolicy::ended(Id id, Ending how) {
   if (how != Ending::kWhole) uncount(*entry);
 }
 
-void LookAheadPolicy::replied_over_http2(const std::string& host) {
+void LookAheadPolicy::speaks_http2(const std::string& host) {
   http2_hosts_.insert(host);
 }
 

@@ -82,8 +82,9 @@ class LookAheadPolicy {
   /// The fetch's transfer ended: it holds its host's share no more, and only a whole reply's bytes
   /// still count.
   void ended(Id id, Ending how);
-  /// The fetch's host replied over HTTP/2: it takes many fetches on one connection.
-  void replied_over_http2(const std::string& host);
+  /// The host speaks HTTP/2 (a connection's handshake chose it, or a reply came over it): it
+  /// takes many fetches on one connection.
+  void speaks_http2(const std::string& host);
 
   /// The fetch that made exactly `request`, taken out of the window with its bytes (the run's
   /// now), and every planned download before it dropped. A request not in the window (the plan

@@ -21,7 +21,6 @@ bool never() {
 
 struct Ahead {
   std::unique_ptr<Job> job;
-  bool told_over_http2 = false;
   bool ended = false;  // told to the policy
 };
 
@@ -44,15 +43,13 @@ void give_up(const std::vector<LookAheadPolicy::Id>& ids) {
   }
 }
 
-// Tells the policy what the fetches on the wire have learnt, and how those that ended did: a
-// failed one keeps its outcome for its run, not its bytes.
+// Tells the policy which hosts the connections found to speak HTTP/2 (those of runs too, as the
+// page's), and how the fetches that ended did: a failed one keeps its outcome for its run, not
+// its bytes.
 void tell_policy() {
+  for (const std::string& host : hosts_found_speaking_http2()) g_ahead.policy.speaks_http2(host);
   for (auto& [id, ahead] : g_ahead.fetches) {
     Job& job = *ahead.job;
-    if (!ahead.told_over_http2 && job.over_http2()) {
-      g_ahead.policy.replied_over_http2(job.host_key());
-      ahead.told_over_http2 = true;
-    }
     if (ahead.ended || !job.done()) continue;
     ahead.ended = true;
     if (job.holds_nothing()) {

@@ -278,7 +278,7 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, void*
         call = Call::kReceive;
         break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-        if (over_http2(handle)) state().policy.replied_over_http2(ahead->host);
+        if (over_http2(handle)) state().policy.speaks_http2(ahead->host);
         call = on_headers(ahead);
         break;
       case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:

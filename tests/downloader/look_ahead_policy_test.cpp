@@ -93,7 +93,7 @@ class Script {
                                          : how == "failed" ? sd::Ending::kFailed
                                                            : sd::Ending::kNothing);
     } else if (verb == "http2") {
-      policy_.replied_over_http2(sd::host_key(request_for(args.at(1) + "1")));
+      policy_.speaks_http2(sd::host_key(request_for(args.at(1) + "1")));
     } else if (verb == "claim") {
       const LookAheadPolicy::Claim claim = policy_.claim(request_for(args.at(1)));
       got = joined({claim.id == 0 ? "-" : name_for(claim.id), names_of(claim.dropped)});
