@@ -208,6 +208,19 @@ class FetchAhead(unittest.TestCase):
                 self.assertEqual(server.batches, [1, 30] if known else [30])
                 self.assertEqual(server.connections, 1)
 
+    def test_a_host_that_allows_100_streams_keeps_one_connection(self):
+        # The server allows 100 concurrent streams, as Apache and h2o do by default, and answers
+        # nothing until 100 wait: a window of more than that must not spill onto new
+        # connections.
+        server, bundle = self.http2_server(streams=100000, size=20_000, max_streams=100, hold=100,
+                                           hold_seconds=0.5)
+        downloads = [(server.url("/s/%d.jpg" % n), "pictures/s%d.jpg" % n) for n in range(150)]
+        self.plan(downloads, SD_CA_FILE=bundle)
+        for address, destination in downloads:
+            code, err, _ = self.run_sd(address, destination, SD_CA_FILE=bundle)
+            self.assertEqual((code, err), (0, b""), address)
+        self.assertEqual((server.connections, server.beyond_bound), (1, 0))
+
     def test_pictures_fetched_ahead_over_http2_ask_to_come_in_page_order(self):
         # The streams of the fetches ahead make a chain in page order, so that a server sends the
         # pictures one after the other, in the order of the report lines: at every moment, in the

@@ -3,7 +3,9 @@ servers do: after the first `streams` streams of a connection it sends GOAWAY na
 them as the last it will answer, refuses every later stream with REFUSED_STREAM, and closes the
 connection `linger` seconds after its last answer. Every picture is `size` bytes made from its
 path. With `hold`, a connection answers no request while fewer than `hold` wait and the first of
-them has waited less than `hold_seconds`: `batches` then tells how many were asked for together."""
+them has waited less than `hold_seconds`: `batches` then tells how many were asked for together.
+With `max_streams`, its SETTINGS allow that many concurrent streams, and a stream beyond them is
+refused (`beyond_bound` counts them)."""
 import socket
 import ssl
 import sys
@@ -22,16 +24,21 @@ import h2.exceptions  # noqa: E402
 import hyperframe.frame  # noqa: E402
 
 
+UNBOUNDED = 2**31 - 1
+
+
 def body_of(path, size):
     return (path.encode() * (size // len(path) + 1))[:size]
 
 
 class GoawayServer:
     def __init__(self, tls, streams=5, linger=3.0, size=200_000, close_first=False, hold=0,
-                 hold_seconds=2.0):
+                 hold_seconds=2.0, max_streams=None):
         self.streams, self.linger, self.size = streams, linger, size
         self.hold, self.hold_seconds = hold, hold_seconds
         self.batches = []  # with `hold`: how many requests waited when they were answered
+        self.max_streams, self.most_open = max_streams, 0
+        self.beyond_bound = 0  # streams refused for coming beyond `max_streams`
         self.close_first = close_first  # the first connection is closed as soon as it is made
         self.lock = threading.Lock()
         self.answered = []  # the paths answered whole
@@ -95,8 +102,16 @@ class GoawayServer:
 
     def converse(self, sock):
         h2c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
+        if self.max_streams is not None:
+            h2c.local_settings.max_concurrent_streams = UNBOUNDED
         h2c.initiate_connection()
-        sock.sendall(h2c.data_to_send())
+        preface = h2c.data_to_send()
+        if self.max_streams is not None:
+            # Advertised, and kept here as nginx keeps it: a stream beyond it is refused, where h2
+            # would end the whole connection.
+            preface = preface.replace(b"\x00\x03" + UNBOUNDED.to_bytes(4, "big"),
+                                      b"\x00\x03" + self.max_streams.to_bytes(4, "big"))
+        sock.sendall(preface)
         sock.settimeout(0.05)
         seen = 0
         goaway_at = None  # when the GOAWAY went out
@@ -128,6 +143,11 @@ class GoawayServer:
                     self.priorities[path] = (event.stream_id, given.depends_on if given else 0,
                                              bool(given and given.exclusive))
                     self.events.append(("open", event.stream_id, path) + self.priorities[path][1:])
+                if self.max_streams is not None and len(pending) + len(held) >= self.max_streams:
+                    with self.lock:
+                        self.beyond_bound += 1
+                    h2c.reset_stream(event.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+                    continue
                 if goaway_at is not None:
                     with self.lock:
                         self.refused += 1
