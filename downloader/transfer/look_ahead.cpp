@@ -63,7 +63,7 @@ std::vector<LookAheadPolicy::Start> LookAheadPolicy::starts() {
     if (bytes_ >= kLookAheadBytes) break;
     if (entry.state != State::kPlanned) continue;
     int& host = on_the_wire[entry.host];
-    if (!multiplexes(entry.host) && host >= kAheadPerHost) continue;
+    if (host >= (multiplexes(entry.host) ? kAheadPerHttp2Host : kAheadPerHost)) continue;
     ++host;
     entry.state = State::kFetching;
     starting.push_back({entry.id, &entry.request});

@@ -20,16 +20,18 @@
 namespace sd {
 
 /// What the look-ahead holds at the most, in either form: the planned downloads its window covers
-/// (those fetched ahead and not yet claimed among them), and the bytes of their bodies. Over
-/// HTTP/2 as many are on the wire as the window covers, up to the server's bound on concurrent
-/// streams (the transfer library keeps the rest waiting): 128 is the bound most servers give
-/// (nginx's), and what browsers reach.
+/// (those fetched ahead and not yet claimed among them), and the bytes of their bodies.
 constexpr int kLookAheadWindow = 128;
 constexpr std::int64_t kLookAheadBytes = std::int64_t{64} << 20;
 /// Over HTTP/1.1, at most this many fetches ahead of a host are on the wire at once: of the six
 /// connections a host is given, one is always left for the run that asks for a picture not
 /// fetched ahead, which so never waits behind later pictures.
 constexpr int kAheadPerHost = 5;
+/// Over HTTP/2, at most this many fetches ahead of a host are on the wire at once, one less than
+/// the concurrent streams that a server allows at the least (RFC 9113 recommends no fewer than
+/// 100; Apache and h2o give 100, and libcurl assumes 100 until the server's settings come): with
+/// more, libcurl opens further connections to the host for them. One stream is left for a run.
+constexpr int kAheadPerHttp2Host = 99;
 
 /// The host a request goes to, as the connections to it are counted: its origin, and the proxy
 /// it goes through.
@@ -69,7 +71,7 @@ class LookAheadPolicy {
   std::vector<Id> replace(Source source);
 
   /// The planned downloads to start now, in page order: while the window's bytes have room, and
-  /// no host has more than its share on the wire.
+  /// no host has more than its share on the wire (kAheadPerHost, or kAheadPerHttp2Host).
   std::vector<Start> starts();
 
   /// A fetch's body would hold `bytes` in all (announced, or come): true when the window has room

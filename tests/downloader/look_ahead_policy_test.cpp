@@ -8,7 +8,7 @@
 //   hold a1 40 -> yes|no      may the fetch hold 40 MiB of its body
 //   go_on -> a2               the paused fetches that go on
 //   end a1 whole|failed|nothing
-//   http2 a                   host a replied over HTTP/2
+//   http2 a                   host a speaks HTTP/2
 //   claim a3 -> a3 a1 a2      the fetch handed to a3's run ("-": none), then those dropped
 //   held -> 128               the downloads the window holds
 //   bytes -> 40               the MiB fetches not yet claimed hold
@@ -147,9 +147,11 @@ const std::vector<Row> kRows = {
      {"plan a1-8", "starts -> a1-5", "starts ->", "end a1 whole", "starts -> a6", "claim a1 -> a1",
       "starts ->", "held -> 7"}},
     {"each host has its own share", {"plan a1-7 b1-2", "starts -> a1-5 b1-2"}},
-    {"a host that answered over HTTP/2 takes the whole window, which reads on as claims move it",
-     {"plan a1-140", "starts -> a1-5", "http2 a", "starts -> a6-128", "held -> 128",
-      "claim a1 -> a1", "held -> 128", "starts -> a129"}},
+    {"a host that speaks HTTP/2 has 99 on the wire; the window reads on as claims move it",
+     {"plan a1-140", "starts -> a1-5", "http2 a", "starts -> a6-99", "held -> 128",
+      "claim a1 -> a1", "held -> 128", "starts -> a100", "end a2 whole", "starts -> a101"}},
+    {"hosts that speak HTTP/2 share the whole window",
+     {"http2 a", "http2 b", "plan a1-100 b1-40", "starts -> a1-99 b1-28", "held -> 128"}},
     {"a claim drops what the pass has gone past, started or not",
      {"plan a1-7", "starts -> a1-5", "claim a6 -> - a1-5", "held -> 1", "starts -> a7"}},
     {"a request the window does not hold drops nothing",
@@ -171,8 +173,8 @@ const std::vector<Row> kRows = {
     {"an address named again in the window is fetched once",
      {"plan a1 a2 a1 a3", "starts -> a1-3", "held -> 3"}},
     {"an address named again once its run is claimed is left to that run",
-     {"http2 a", "http2 b", "plan a1 b1-127 a1 b128", "starts -> a1 b1-127", "claim a1 -> a1",
-      "starts -> b128"}},
+     {"http2 a", "http2 b", "http2 c", "plan a1 b1-98 c1-29 a1 d1", "starts -> a1 b1-98 c1-29",
+      "claim a1 -> a1", "starts -> d1"}},
     {"a new plan gives up what the old one started",
      {"plan a1-3", "starts -> a1-3", "plan b1 -> a1-3", "held -> 1", "starts -> b1"}},
 };
