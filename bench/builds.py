@@ -53,10 +53,10 @@ def figure_scanning(first, second, work, rounds):
 
 
 def figure_link(first, second, work, rounds, round_trip, secure, http2=False, count=50,
-                picture_bytes=delayed_link.PICTURE_BYTES, nginx=False, hosts=1):
-    tls = os.path.join(work, "tls-%d-%d-%d%s%s-%d" % (
+                picture_bytes=delayed_link.PICTURE_BYTES, nginx=False, hosts=1, tls12_only=False):
+    tls = os.path.join(work, "tls-%d-%d-%d%s%s-%d%s" % (
         round_trip, count, picture_bytes, "-h2" if http2 else "", "-nginx" if nginx else "",
-        hosts))
+        hosts, "-tls12" if tls12_only else ""))
     os.makedirs(tls)
     bundle, _ = make_test_ca(tls, ("127.0.0.1", delayed_link.SERVER_ADDRESS))
     env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C"}
@@ -67,7 +67,7 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False, co
     link = delayed_link.DelayedLink(round_trip)
     try:
         site = delayed_link.Site(link, work, count, tls if secure else None, http2,
-                                 picture_bytes, nginx, hosts)
+                                 picture_bytes, nginx, hosts, tls12_only)
         try:
             page = site.base + "/gallery.html"
             urls = [page] + site.urls()
@@ -102,10 +102,10 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False, co
             site.stop()
     finally:
         link.close()
-    label = "%d pictures of %d KiB, %d ms, %s%s%s" % (
+    label = "%d pictures of %d KiB, %d ms, %s%s%s%s" % (
         count, picture_bytes >> 10, round_trip, "https" if secure else "http",
         ", HTTP/2 (nginx)" if http2 else ", HTTP/1.1 (nginx)" if nginx else "",
-        ", %d hosts" % hosts if hosts > 1 else "")
+        ", %d hosts" % hosts if hosts > 1 else "", ", TLS 1.2 alone" if tls12_only else "")
     print("%s: %s (medians)" % (label, ", ".join("%s %.3f s" % (n, statistics.median(t))
                                                   for n, t in times.items())))
     print("    first report line: first %s s, second %s s; second / first: %s"
@@ -171,6 +171,9 @@ def main():
         if only in (None, "http2") and shutil.which("nginx"):
             for count in (50, 1000):
                 figure_link(first, second, work, rounds, 150, True, http2=True, count=count)
+            # A server of TLS 1.2 alone: a browser sends its request with its Finished (False
+            # Start), which OpenSSL, under libcurl, does not.
+            figure_link(first, second, work, rounds, 150, True, http2=True, tls12_only=True)
         # Large pictures over one HTTP/2 connection: in which order they come, by when the first
         # is whole.
         if only in (None, "order") and shutil.which("nginx"):
