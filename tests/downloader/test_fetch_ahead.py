@@ -208,6 +208,20 @@ class FetchAhead(unittest.TestCase):
                 self.assertEqual(server.batches, [1, 30] if known else [30])
                 self.assertEqual(server.connections, 1)
 
+    def test_a_host_that_answers_one_picture_at_a_time_is_still_known_to_speak_http2(self):
+        # The server answers one request each 50 ms, so that every run has claimed its picture
+        # before its reply comes: what tells that the host speaks HTTP/2 must not be a reply to
+        # a fetch still unclaimed, or the host keeps the five fetches of an HTTP/1.1 host for the
+        # whole pass (a pass of 1000 pictures took 28 s instead of 3 that way, now and then).
+        server, bundle = self.http2_server(streams=1000, size=20_000, pace=0.05)
+        downloads = [(server.url("/o/%d.jpg" % n), "pictures/o%d.jpg" % n) for n in range(30)]
+        self.plan(downloads, SD_CA_FILE=bundle)
+        for address, destination in downloads:
+            code, err, _ = self.run_sd(address, destination, SD_CA_FILE=bundle)
+            self.assertEqual((code, err), (0, b""), address)
+        self.assertGreaterEqual(server.most_waiting, 25)
+        self.assertEqual(server.connections, 1)
+
     def test_a_host_that_allows_100_streams_keeps_one_connection(self):
         # The server allows 100 concurrent streams, as Apache and h2o do by default, and answers
         # nothing until 100 wait: a window of more than that must not spill onto new

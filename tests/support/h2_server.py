@@ -4,7 +4,8 @@ them as the last it will answer, refuses every later stream with REFUSED_STREAM,
 connection `linger` seconds after its last answer. Every picture is `size` bytes made from its
 path. With `hold`, a connection answers no request while fewer than `hold` wait and the first of
 them has waited less than `hold_seconds`: `batches` then tells how many were asked for together.
-With `max_streams`, its SETTINGS allow that many concurrent streams, and a stream beyond them is
+With `pace`, it answers the requests that wait one at a time, one each `pace` seconds, and
+`most_waiting` tells how many waited at once at the most. With `max_streams`, its SETTINGS allow that many concurrent streams, and a stream beyond them is
 refused (`beyond_bound` counts them)."""
 import socket
 import ssl
@@ -33,12 +34,13 @@ def body_of(path, size):
 
 class GoawayServer:
     def __init__(self, tls, streams=5, linger=3.0, size=200_000, close_first=False, hold=0,
-                 hold_seconds=2.0, max_streams=None):
+                 hold_seconds=2.0, max_streams=None, pace=None):
         self.streams, self.linger, self.size = streams, linger, size
         self.hold, self.hold_seconds = hold, hold_seconds
         self.batches = []  # with `hold`: how many requests waited when they were answered
         self.max_streams, self.most_open = max_streams, 0
         self.beyond_bound = 0  # streams refused for coming beyond `max_streams`
+        self.pace, self.most_waiting = pace, 0
         self.close_first = close_first  # the first connection is closed as soon as it is made
         self.lock = threading.Lock()
         self.answered = []  # the paths answered whole
@@ -154,9 +156,11 @@ class GoawayServer:
                         self.after_goaway += goaway_read
                     h2c.reset_stream(event.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
                     continue
-                if self.hold:
+                if self.hold or self.pace:
                     held_since = held_since or time.monotonic()
                     held.append((event.stream_id, path))
+                    with self.lock:
+                        self.most_waiting = max(self.most_waiting, len(held))
                 else:
                     self.answer(h2c, event.stream_id, path, pending)
                 if seen == self.streams:
@@ -167,7 +171,11 @@ class GoawayServer:
                     h2c._data_to_send += goaway.serialize()
                     h2c.ping(b"goaway!!")
                     goaway_at = time.monotonic()
-            if held and (len(held) >= self.hold or time.monotonic() - held_since > self.hold_seconds):
+            if held and self.pace and time.monotonic() - held_since > self.pace:
+                self.answer(h2c, *held.pop(0), pending)
+                held_since = time.monotonic() if held else None
+            elif held and not self.pace and (len(held) >= self.hold or
+                                             time.monotonic() - held_since > self.hold_seconds):
                 with self.lock:
                     self.batches.append(len(held))
                 for stream, path in held:
