@@ -27,10 +27,11 @@ constexpr std::int64_t kLookAheadBytes = std::int64_t{64} << 20;
 /// connections a host is given, one is always left for the run that asks for a picture not
 /// fetched ahead, which so never waits behind later pictures.
 constexpr int kAheadPerHost = 5;
-/// Over HTTP/2, at most this many fetches ahead of a host are on the wire at once, one less than
-/// the concurrent streams that a server allows at the least (RFC 9113 recommends no fewer than
-/// 100; Apache and h2o give 100, and libcurl assumes 100 until the server's settings come): with
-/// more, libcurl opens further connections to the host for them. One stream is left for a run.
+/// Over HTTP/2, at most this many fetches ahead of a host are on the wire at once: with more than
+/// 100 streams on a connection, libcurl opens further connections to the host, where up to 100
+/// it holds those beyond the server's own bound back on the one connection. 100 is what RFC 9113
+/// recommends that a server allow at the least, and what Apache and h2o allow. One stream is
+/// left for a run.
 constexpr int kAheadPerHttp2Host = 99;
 
 /// The host a request goes to, as the connections to it are counted: its origin, and the proxy

@@ -222,18 +222,22 @@ class FetchAhead(unittest.TestCase):
         self.assertGreaterEqual(server.most_waiting, 25)
         self.assertEqual(server.connections, 1)
 
-    def test_a_host_that_allows_100_streams_keeps_one_connection(self):
-        # The server allows 100 concurrent streams, as Apache and h2o do by default, and answers
-        # nothing until 100 wait: a window of more than that must not spill onto new
-        # connections.
-        server, bundle = self.http2_server(streams=100000, size=20_000, max_streams=100, hold=100,
-                                           hold_seconds=0.5)
-        downloads = [(server.url("/s/%d.jpg" % n), "pictures/s%d.jpg" % n) for n in range(150)]
-        self.plan(downloads, SD_CA_FILE=bundle)
-        for address, destination in downloads:
-            code, err, _ = self.run_sd(address, destination, SD_CA_FILE=bundle)
-            self.assertEqual((code, err), (0, b""), address)
-        self.assertEqual((server.connections, server.beyond_bound), (1, 0))
+    def test_a_host_that_allows_few_streams_keeps_one_connection(self):
+        # The server allows 100 concurrent streams, as Apache and h2o do by default, or 10, and
+        # answers nothing until that many wait: a window of more than that must not spill onto
+        # new connections, nor send a stream beyond the bound.
+        for bound in (100, 10):
+            with self.subTest(streams=bound):
+                self.keeper = None
+                server, bundle = self.http2_server(streams=100000, size=20_000, max_streams=bound,
+                                                   hold=bound, hold_seconds=0.5)
+                downloads = [(server.url("/s/%d.jpg" % n), "pictures/s%d.jpg" % n)
+                             for n in range(150)]
+                self.plan(downloads, SD_CA_FILE=bundle)
+                for address, destination in downloads:
+                    code, err, _ = self.run_sd(address, destination, SD_CA_FILE=bundle)
+                    self.assertEqual((code, err), (0, b""), address)
+                self.assertEqual((server.connections, server.beyond_bound), (1, 0))
 
     def test_pictures_fetched_ahead_over_http2_ask_to_come_in_page_order(self):
         # The streams of the fetches ahead make a chain in page order, so that a server sends the
