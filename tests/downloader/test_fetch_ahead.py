@@ -189,23 +189,28 @@ class FetchAhead(unittest.TestCase):
         # Once a connection's handshake says HTTP/2, every picture of the window goes out on it,
         # without waiting for a first reply: the server answers nothing until all 30 wait (or
         # two seconds have gone), and so tells how many were asked for together. Rows: a host
-        # not yet connected to, and one whose connection a run before the plan made (as the
-        # page's download makes it), whose one request waits out the two seconds alone.
-        for known in (False, True):
-            with self.subTest(known_before_the_plan=known):
+        # not yet connected to; one whose connection a run before the plan made (as the page's
+        # download makes it), whose one request waits out the two seconds alone; and one whose
+        # connection that run made for a redirect's target (a page typed as http:// that moved
+        # to https://).
+        for before in (None, "run", "redirect"):
+            with self.subTest(connected_before_the_plan_by=before):
                 self.keeper = None
                 server, bundle = self.http2_server(streams=1000, size=20_000, hold=30)
                 downloads = [(server.url("/w/%d.jpg" % n), "pictures/w%d.jpg" % n)
                              for n in range(30)]
-                if known:
-                    code, err, _ = self.run_sd(server.url("/page"), "pictures/page",
-                                               SD_CA_FILE=bundle)
+                if before is not None:
+                    page = server.url("/page")
+                    if before == "redirect":
+                        self.server.add_redirect("/moved", page)
+                        page = self.server.url("/moved")
+                    code, err, _ = self.run_sd(page, "pictures/page", SD_CA_FILE=bundle)
                     self.assertEqual((code, err), (0, b""))
                 self.plan(downloads, SD_CA_FILE=bundle)
                 for address, destination in downloads:
                     code, err, _ = self.run_sd(address, destination, SD_CA_FILE=bundle)
                     self.assertEqual((code, err), (0, b""), address)
-                self.assertEqual(server.batches, [1, 30] if known else [30])
+                self.assertEqual(server.batches, [30] if before is None else [1, 30])
                 self.assertEqual(server.connections, 1)
 
     def test_a_host_that_answers_one_picture_at_a_time_is_still_known_to_speak_http2(self):
