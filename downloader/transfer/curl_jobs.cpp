@@ -338,7 +338,7 @@ struct Connection {
   bool connecting = true;   // not yet carrying a request (a TLS handshake is readable too)
   bool going_away = false;  // no new request is sent on it
   bool http2 = false;       // its TLS handshake chose HTTP/2
-  std::string host;         // the host key of the job that opened it
+  std::string host;         // the host key of the hop that opened it
   int users = 0;            // the transfers whose requests it carries
 };
 
@@ -395,7 +395,7 @@ struct JobState {
   Clock::time_point began = Clock::now();
   Clock::time_point lookup_deadline;  // of the hop's lookup, while it is under way
   Used socket;                        // the connection the hop's request went out on
-  std::string host_key;
+  std::string host_key;               // of its first hop
   // What libcurl reads while the hop runs: it keeps pointers to them.
   std::string href, target, referer, proxy;
   // The fetches ahead of its host started just before and just after it, while on the wire: over
@@ -410,7 +410,8 @@ int on_socket_opened(void* state, curl_socket_t socket, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   Connection& opened = g_connections.open[socket] = {};
   opened.serial = ++g_connections.made;
-  opened.host = static_cast<const JobState*>(state)->host_key;
+  const JobState& s = *static_cast<const JobState*>(state);
+  opened.host = host_key(s.current, *s.transfer.settings);
   return g_connections.handed.erase(socket) > 0 ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
@@ -487,17 +488,13 @@ bool handshake_chose_http2(CURL* curl) {
   return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
 }
 
-// A host is known to speak HTTP/2 as the first request goes out on a connection whose handshake
-// chose it, a round trip before a reply could say so.
+// A host is known to speak HTTP/2 as the first request goes out on a connection to it whose
+// handshake chose it (a redirect's too), a round trip before a reply could say so.
 void learn_protocol(JobState* s) {
   Connection* connection = open_connection(s->socket);
   if (connection == nullptr || connection->http2 || !handshake_chose_http2(s->curl)) return;
   connection->http2 = true;
-  if (s->hop > 0) return;  // the host of a redirect's target was not planned by it
-  std::vector<std::string>& found = g_connections.found_speaking_http2;
-  if (std::find(found.begin(), found.end(), s->host_key) == found.end()) {
-    found.push_back(s->host_key);
-  }
+  g_connections.found_speaking_http2.push_back(connection->host);
 }
 
 int on_request_ready(void* context, char*, char*, int remote_port, int local_port) {
@@ -767,10 +764,6 @@ void Job::release_spool() {
 
 std::chrono::steady_clock::time_point Job::began() const {
   return state_->began;
-}
-
-const std::string& Job::host_key() const {
-  return state_->host_key;
 }
 
 std::vector<std::string> hosts_found_speaking_http2() {

@@ -57,8 +57,6 @@ class Job {
   void give_up();
   /// When the job started: what its progress is measured from.
   std::chrono::steady_clock::time_point began() const;
-  /// The host (origin, and proxy) of its first hop.
-  const std::string& host_key() const;
 
   FILE* spool() const { return spool_; }
   const Outcome& outcome() const { return outcome_; }

@@ -8,7 +8,11 @@
 namespace sd {
 
 std::string host_key(const PreparedRequest& request) {
-  return request.url.origin() + " " + request.settings->proxy_for(request.url.scheme);
+  return host_key(request.url, *request.settings);
+}
+
+std::string host_key(const WebAddress& url, const Settings& settings) {
+  return url.origin() + " " + settings.proxy_for(url.scheme);
 }
 
 bool asks_again(bool ahead, bool asked_again_before, bool kept_connection, bool reply_begun) {

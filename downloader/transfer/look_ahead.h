@@ -37,6 +37,8 @@ constexpr int kAheadPerHttp2Host = 99;
 /// The host a request goes to, as the connections to it are counted: its origin, and the proxy
 /// it goes through.
 std::string host_key(const PreparedRequest& request);
+/// The same, of a hop to `url` (a redirect's target) made with `settings`.
+std::string host_key(const WebAddress& url, const Settings& settings);
 
 /// How a fetch's transfer ended, as far as the policy cares.
 enum class Ending {
