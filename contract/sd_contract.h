@@ -112,8 +112,8 @@ constexpr char kLookAheadArgument[] = "--look-ahead";
 constexpr char kLookAheadPlanSetting[] = "SD_LOOK_AHEAD_PLAN";
 /// The argument, sd.exe's only one, that has the keeper connect ahead to the host of the page a
 /// pass is about to download, named by kConnectAddressSetting, while the user still answers: its
-/// name is looked up and its connection made (TCP and TLS), and nothing is asked on it; the
-/// page's download makes its request on it. Without a keeper it does nothing; it always ends
+/// name is looked up and its TCP connection made, and nothing is sent on it; the page's download
+/// makes its TLS handshake and its request on it. Without a keeper it does nothing; it always ends
 /// with kOk.
 constexpr char kConnectArgument[] = "--connect";
 constexpr char kConnectAddressSetting[] = "SD_CONNECT_ADDRESS";

@@ -107,7 +107,7 @@ int jobs_on_the_wire();
 /// went out on a connection to it whose TLS handshake chose HTTP/2, whichever job it was.
 std::vector<std::string> hosts_found_speaking_http2();
 
-/// True while a connection that a job to `host_key` opened is open (and not going away).
+/// True while a connection that a hop to `host_key` opened is open (and not going away).
 bool connected_to(const std::string& host_key);
 
 /// Closes the connections made ahead (Job::start_connection_only) that no job has taken.

@@ -15,14 +15,14 @@
 namespace {
 
 int note(const Download& download, const platform::Environment& settings) {
-  if (pass().plan.file == nullptr) return sd::kOk;
+  Plan& plan = pass().plan;
+  if (plan.file == nullptr) return sd::kOk;
   const sd::DownloadRecord record{download.address, download.destination, settings};
   std::string encoded;
-  if (!pass().plan.writer.add(record, &encoded)) return sd::kOk;
-  pass().plan.written =
-      std::fwrite(encoded.data(), 1, encoded.size(), pass().plan.file) == encoded.size() &&
-      pass().plan.written;
-  pass().plan.noted = true;
+  if (!plan.writer.add(record, &encoded)) return sd::kOk;
+  plan.written =
+      std::fwrite(encoded.data(), 1, encoded.size(), plan.file) == encoded.size() && plan.written;
+  plan.noted = true;
   return sd::kOk;
 }
 
@@ -51,34 +51,36 @@ void hand_over_nothing() {
 }  // namespace
 
 void start_plan() {
-  pass().plan.path = platform::make_private_file();
-  pass().plan.file =
-      pass().plan.path.empty() ? nullptr : std::fopen(pass().plan.path.c_str(), "wb");
-  pass().plan.written = true;
-  pass().plan.noted = false;
-  pass().plan.writer = {};
-  pass().plan.replaced = use_runner({nullptr, false, note});
+  Plan& plan = pass().plan;
+  plan.path = platform::make_private_file();
+  plan.file = plan.path.empty() ? nullptr : std::fopen(plan.path.c_str(), "wb");
+  plan.written = true;
+  plan.noted = false;
+  plan.writer = {};
+  plan.replaced = use_runner({nullptr, false, note});
 }
 
 void give_plan() {
-  use_runner(pass().plan.replaced);
-  if (pass().plan.file != nullptr) {
-    pass().plan.written = std::fclose(pass().plan.file) == 0 && pass().plan.written;
-    pass().plan.file = nullptr;
+  Plan& plan = pass().plan;
+  use_runner(plan.replaced);
+  if (plan.file != nullptr) {
+    plan.written = std::fclose(plan.file) == 0 && plan.written;
+    plan.file = nullptr;
     // The keeper holds the file open as it reads on: it may be removed at once.
-    if (pass().plan.written && pass().plan.noted) {
-      hand_over(pass().plan.path);
-      pass().plan.given = true;
+    if (plan.written && plan.noted) {
+      hand_over(plan.path);
+      plan.given = true;
     }
   }
-  if (!pass().plan.path.empty()) platform::remove_private_file(pass().plan.path);
-  pass().plan.path.clear();
+  if (!plan.path.empty()) platform::remove_private_file(plan.path);
+  plan.path.clear();
 }
 
 void end_plan() {
-  if (!pass().plan.given) return;
+  Plan& plan = pass().plan;
+  if (!plan.given) return;
   hand_over_nothing();
-  pass().plan.given = false;
+  plan.given = false;
 }
 
 void connect_to_page() {
