@@ -243,6 +243,12 @@ class Keys(ServedCrawl):
         self.addCleanup(term.close)
         return term
 
+    def test_a_closed_terminal_is_gone_before_the_next_of_its_width_opens(self):
+        # Terminals of one width share a name, so a terminal opened right after another closed
+        # must find the first one's server gone, not ending.
+        for _ in range(100):
+            self.terminal(60, 24, "sleep 30").close()
+
     def test_ctrl_c_and_ctrl_z_leave_no_piece_of_the_progress_line(self):
         # The progress line takes all but the terminal's last column, and the terminal echoes the
         # key as "^C" (or "^Z") after it, which wraps: the whole line goes, the echo with it,
