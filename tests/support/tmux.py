@@ -1,5 +1,6 @@
 """A real terminal to read: a tmux session of its own, whose screen and scrollback a test reads as
 a person would see them."""
+import os
 import subprocess
 import time
 
@@ -10,6 +11,7 @@ class TmuxTerminal:
         `rows`; end it with close()."""
         self.socket = name
         self.tmux("new-session", "-d", "-x", str(columns), "-y", str(rows), "-c", folder, command)
+        self.server = int(self.tmux("display-message", "-p", "#{pid}"))
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args], check=True,
@@ -41,4 +43,23 @@ class TmuxTerminal:
             time.sleep(0.1)
 
     def close(self):
+        """Ends the terminal, and returns once its server has gone: kill-server returns before
+        that, and a session started meanwhile on the same socket would meet the ending server."""
+        if self.server is None:
+            return
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while server_runs(self.server):
+            if time.monotonic() > deadline:
+                raise AssertionError("the tmux server %d did not end" % self.server)
+            time.sleep(0.01)
+        self.server = None
+
+
+def server_runs(pid):
+    """Whether process `pid` runs; a zombie has ended, whoever reaps it."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
