@@ -32,6 +32,20 @@ def body_of(path, size):
     return (path.encode() * (size // len(path) + 1))[:size]
 
 
+def advertised(preface, max_streams):
+    """The server's preface, its SETTINGS frame (the first) allowing `max_streams` concurrent
+    streams. h2 sends its settings as they were before a change, which applies once the client
+    acknowledges them."""
+    length = int.from_bytes(preface[0:3], "big")
+    assert preface[3] == 0x4, "the preface begins with its SETTINGS"
+    entries = bytearray(preface[9:9 + length])
+    for at in range(0, length, 6):
+        if entries[at:at + 2] == b"\x00\x03":
+            entries[at + 2:at + 6] = max_streams.to_bytes(4, "big")
+            return preface[:9] + bytes(entries) + preface[9 + length:]
+    raise AssertionError("the SETTINGS name no MAX_CONCURRENT_STREAMS")
+
+
 class GoawayServer:
     def __init__(self, tls, streams=5, linger=3.0, size=200_000, close_first=False, hold=0,
                  hold_seconds=2.0, max_streams=None, pace=None):
@@ -111,8 +125,7 @@ class GoawayServer:
         if self.max_streams is not None:
             # Advertised, and kept here as nginx keeps it: a stream beyond it is refused, where h2
             # would end the whole connection.
-            preface = preface.replace(b"\x00\x03" + UNBOUNDED.to_bytes(4, "big"),
-                                      b"\x00\x03" + self.max_streams.to_bytes(4, "big"))
+            preface = advertised(preface, self.max_streams)
         sock.sendall(preface)
         sock.settimeout(0.05)
         seen = 0
