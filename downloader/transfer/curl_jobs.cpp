@@ -392,6 +392,9 @@ struct JobState {
   bool ahead = false;            // a fetch ahead, into a spool
   bool connection_only = false;  // it makes its connection, and no request
   bool asked_again = false;      // its request has been made again after its connection failed
+  // A fetch ahead kept from opening a second connection to a host that multiplexes on one (it
+  // makes no request): the streams that one carried. 0 otherwise.
+  int no_stream_beside = 0;
   Clock::time_point began = Clock::now();
   Clock::time_point lookup_deadline;  // of the hop's lookup, while it is under way
   Used socket;                        // the connection the hop's request went out on
@@ -528,12 +531,33 @@ void stop_following(JobState* s) {
   if (s->curl != nullptr) depend_on_nothing(s->curl);
 }
 
+// The open connection to `host_key` that carries requests over HTTP/2 and is not going away, or
+// null. libcurl wants another one beside it when it carries all the streams the server allows.
+const Connection* multiplexing_to(const std::string& host_key) {
+  for (const auto& [socket, connection] : g_connections.open) {
+    if (connection.host == host_key && connection.http2 && !connection.going_away) {
+      return &connection;
+    }
+  }
+  return nullptr;
+}
+
 // A connection to `address` made ahead, once made, is the transfer's; a job that makes only its
 // connection begins one to the first address it would try, and no more (libcurl then finds it
-// could not connect: the job is done).
+// could not connect: the job is done). A fetch ahead makes no second connection to a host that
+// multiplexes on one (it is done, and planned again): one connection to an HTTP/2 host, as
+// browsers keep, whatever bound its server sets on the streams.
 curl_socket_t on_socket_wanted(void* state, curlsocktype, curl_sockaddr* address) {
   const std::string to(reinterpret_cast<const char*>(&address->addr), address->addrlen);
-  if (static_cast<const JobState*>(state)->connection_only) {
+  JobState& s = *static_cast<JobState*>(state);
+  if (s.ahead && !s.asked_again) {
+    const Connection* full = multiplexing_to(host_key(s.current, *s.transfer.settings));
+    if (full != nullptr) {
+      s.no_stream_beside = std::max(full->users, 1);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  if (s.connection_only) {
     if (!g_connections.ahead.empty()) return CURL_SOCKET_BAD;
     const int fd = open_connection_socket(address->family, address->socktype, address->protocol,
                                           &address->addr, address->addrlen);
@@ -736,6 +760,10 @@ bool Job::done() const {
 
 void Job::show_progress(Progress* progress) {
   state_->transfer.progress = progress;
+}
+
+int Job::no_stream_beside() const {
+  return state_->no_stream_beside;
 }
 
 bool Job::holds_nothing() const {

@@ -64,6 +64,9 @@ class Job {
   /// A fetch ahead that holds nothing to hand on to its run, which then fetches by itself: the
   /// body could not be written to the spool, or was given up.
   bool holds_nothing() const;
+  /// A fetch ahead that made no request, as its host's one HTTP/2 connection carried all the
+  /// streams its server allows: how many that was. 0 for any other job.
+  int no_stream_beside() const;
   /// It asks before it holds more no longer (its run has claimed it): a paused job goes on.
   void leave_window();
   /// A paused job goes on, and pauses again if it still may not hold what comes.

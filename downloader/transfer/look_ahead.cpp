@@ -57,17 +57,23 @@ bool LookAheadPolicy::multiplexes(const std::string& host) const {
   return http2_hosts_.count(host) > 0;
 }
 
+int LookAheadPolicy::share(const std::string& host) const {
+  if (!multiplexes(host)) return kAheadPerHost;
+  const auto lowered = stream_shares_.find(host);
+  return lowered == stream_shares_.end() ? kAheadPerHttp2Host : lowered->second;
+}
+
 std::vector<LookAheadPolicy::Start> LookAheadPolicy::starts() {
-  std::map<std::string, int> on_the_wire;  // by host
+  std::map<std::string, int> busy;  // by host: its fetches on the wire
   for (const Entry& entry : window_) {
-    if (entry.state == State::kFetching || entry.state == State::kPaused) ++on_the_wire[entry.host];
+    if (entry.state == State::kFetching || entry.state == State::kPaused) ++busy[entry.host];
   }
   std::vector<Start> starting;
   for (Entry& entry : window_) {
     if (bytes_ >= kLookAheadBytes) break;
     if (entry.state != State::kPlanned) continue;
-    int& host = on_the_wire[entry.host];
-    if (host >= (multiplexes(entry.host) ? kAheadPerHttp2Host : kAheadPerHost)) continue;
+    int& host = busy[entry.host];
+    if (host >= share(entry.host)) continue;
     ++host;
     entry.state = State::kFetching;
     starting.push_back({entry.id, &entry.request});
@@ -115,6 +121,14 @@ void LookAheadPolicy::ended(Id id, Ending how) {
   if (entry == nullptr) return;
   entry->state = how == Ending::kNothing ? State::kNothing : State::kHolding;
   if (how != Ending::kWhole) uncount(*entry);
+}
+
+void LookAheadPolicy::no_stream(Id id, int carried) {
+  Entry* entry = find(id);
+  if (entry == nullptr) return;
+  uncount(*entry);
+  entry->state = State::kPlanned;
+  stream_shares_[entry->host] = std::min(share(entry->host), std::max(carried - 1, 0));
 }
 
 void LookAheadPolicy::speaks_http2(const std::string& host) {

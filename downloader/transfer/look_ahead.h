@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,7 +75,8 @@ class LookAheadPolicy {
   std::vector<Id> replace(Source source);
 
   /// The planned downloads to start now, in page order: while the window's bytes have room, and
-  /// no host has more than its share on the wire (kAheadPerHost, or kAheadPerHttp2Host).
+  /// no host has more than its share on the wire (kAheadPerHost, or kAheadPerHttp2Host, or less
+  /// over HTTP/2 once no_stream() said what its server allows).
   std::vector<Start> starts();
 
   /// A fetch's body would hold `bytes` in all (announced, or come): true when the window has room
@@ -87,6 +89,10 @@ class LookAheadPolicy {
   /// The fetch's transfer ended: it holds its host's share no more, and only a whole reply's bytes
   /// still count.
   void ended(Id id, Ending how);
+  /// The fetch made no request: its host's one HTTP/2 connection carried `carried` streams, all
+  /// that its server allows, and it was kept from opening another. It is planned again, and its
+  /// host's share becomes at most `carried` less one, left for a run.
+  void no_stream(Id id, int carried);
   /// The host speaks HTTP/2 (a connection's handshake chose it, or a reply came over it): it
   /// takes many fetches on one connection.
   void speaks_http2(const std::string& host);
@@ -114,10 +120,12 @@ class LookAheadPolicy {
   void uncount(Entry& entry);
   void read_plan(const WebAddress* served = nullptr);
   bool multiplexes(const std::string& host) const;
+  int share(const std::string& host) const;
 
   std::deque<Entry> window_;
   Source source_;
   std::set<std::string> http2_hosts_;
+  std::map<std::string, int> stream_shares_;  // by host: lowered by no_stream()
   std::int64_t bytes_ = 0;
   Id last_id_ = 0;
 };

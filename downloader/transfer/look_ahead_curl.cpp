@@ -48,11 +48,15 @@ void give_up(const std::vector<LookAheadPolicy::Id>& ids) {
 // its bytes.
 void tell_policy() {
   for (const std::string& host : hosts_found_speaking_http2()) g_ahead.policy.speaks_http2(host);
+  std::vector<LookAheadPolicy::Id> planned_again;
   for (auto& [id, ahead] : g_ahead.fetches) {
     Job& job = *ahead.job;
     if (ahead.ended || !job.done()) continue;
     ahead.ended = true;
-    if (job.holds_nothing()) {
+    if (job.no_stream_beside() > 0) {
+      g_ahead.policy.no_stream(id, job.no_stream_beside());
+      planned_again.push_back(id);
+    } else if (job.holds_nothing()) {
       g_ahead.policy.ended(id, Ending::kNothing);
     } else if (!job.outcome().ok()) {
       job.release_spool();
@@ -61,6 +65,7 @@ void tell_policy() {
       g_ahead.policy.ended(id, Ending::kWhole);
     }
   }
+  for (LookAheadPolicy::Id id : planned_again) g_ahead.fetches.erase(id);  // started afresh
 }
 
 // Those paused for the window's bytes go on first, in the page's order, then the fetches the

@@ -7,7 +7,8 @@
 //   starts -> a1 a2           the downloads started now, in order
 //   hold a1 40 -> yes|no      may the fetch hold 40 MiB of its body
 //   go_on -> a2               the paused fetches that go on
-//   end a1 whole|failed|nothing
+//   end a1 whole|failed|nothing   (a1-3: each in turn)
+//   nostream a1 10            a1 made no request: its host's connection carried 10 streams
 //   http2 a                   host a speaks HTTP/2
 //   claim a3 -> a3 a1 a2      the fetch handed to a3's run ("-": none), then those dropped
 //   held -> 128               the downloads the window holds
@@ -89,9 +90,15 @@ class Script {
       got = names_of(policy_.to_go_on());
     } else if (verb == "end") {
       const std::string& how = args.at(2);
-      policy_.ended(ids_.at(args.at(1)), how == "whole"    ? sd::Ending::kWhole
-                                         : how == "failed" ? sd::Ending::kFailed
-                                                           : sd::Ending::kNothing);
+      for (const std::string& name : expand({args.at(1)})) {
+        policy_.ended(ids_.at(name), how == "whole"    ? sd::Ending::kWhole
+                                     : how == "failed" ? sd::Ending::kFailed
+                                                       : sd::Ending::kNothing);
+      }
+    } else if (verb == "nostream") {
+      for (const std::string& name : expand({args.at(1)})) {
+        policy_.no_stream(ids_.at(name), std::stoi(args.at(2)));
+      }
     } else if (verb == "http2") {
       policy_.speaks_http2(sd::host_key(request_for(args.at(1) + "1")));
     } else if (verb == "claim") {
@@ -152,6 +159,15 @@ const std::vector<Row> kRows = {
       "claim a1 -> a1", "held -> 128", "starts -> a100", "end a2 whole", "starts -> a101"}},
     {"hosts that speak HTTP/2 share the whole window",
      {"http2 a", "http2 b", "plan a1-100 b1-40", "starts -> a1-99 b1-28", "held -> 128"}},
+    {"fetches kept from a second connection are planned again, and their host keeps what its "
+     "connection carried less one for a run; another host keeps its share",
+     {"http2 a", "plan a1-20 b1-2", "starts -> a1-20 b1-2", "nostream a11-20 10", "starts ->",
+      "end a1 whole", "starts ->", "end a2 whole", "starts -> a11", "end b1 whole",
+      "claim a11 -> a11 a1-10", "starts -> a12-20"}},
+    {"a share lowered so does not follow the fetches told of before it",
+     {"http2 a", "plan a1-30", "starts -> a1-30", "end a1-10 whole", "nostream a11-30 10",
+      "starts -> a11-19", "nostream a12 8", "starts ->", "end a11 whole", "starts ->",
+      "end a13 whole", "starts -> a12"}},
     {"a claim drops what the pass has gone past, started or not",
      {"plan a1-7", "starts -> a1-5", "claim a6 -> - a1-5", "held -> 1", "starts -> a7"}},
     {"a request the window does not hold drops nothing",

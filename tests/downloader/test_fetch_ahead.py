@@ -230,7 +230,8 @@ class FetchAhead(unittest.TestCase):
     def test_a_host_that_allows_few_streams_keeps_one_connection(self):
         # The server allows 100 concurrent streams, as Apache and h2o do by default, or 10, and
         # answers nothing until that many wait: a window of more than that must not spill onto
-        # new connections, nor send a stream beyond the bound.
+        # new connections, nor send a stream beyond the bound, and it keeps the streams allowed
+        # busy (all but one left for a run wait together each time, but at the end).
         for bound in (100, 10):
             with self.subTest(streams=bound):
                 self.keeper = None
@@ -243,6 +244,7 @@ class FetchAhead(unittest.TestCase):
                     code, err, _ = self.run_sd(address, destination, SD_CA_FILE=bundle)
                     self.assertEqual((code, err), (0, b""), address)
                 self.assertEqual((server.connections, server.beyond_bound), (1, 0))
+                self.assertGreaterEqual(min(server.batches[:-1]), bound - 1, server.batches)
 
     def test_pictures_fetched_ahead_over_http2_ask_to_come_in_page_order(self):
         # The streams of the fetches ahead make a chain in page order, so that a server sends the
