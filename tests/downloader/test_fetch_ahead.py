@@ -227,12 +227,13 @@ class FetchAhead(unittest.TestCase):
         self.assertGreaterEqual(server.most_waiting, 25)
         self.assertEqual(server.connections, 1)
 
-    def test_a_host_that_allows_few_streams_keeps_one_connection(self):
-        # The server allows 100 concurrent streams, as Apache and h2o do by default, or 10, and
-        # answers nothing until that many wait: a window of more than that must not spill onto
-        # new connections, nor send a stream beyond the bound, and it keeps the streams allowed
-        # busy (all but one left for a run wait together each time, but at the end).
-        for bound in (100, 10):
+    def test_a_host_over_http2_keeps_one_connection_with_the_streams_its_server_allows(self):
+        # The server allows 128 concurrent streams, as nginx does by default, or 100, as Apache
+        # and h2o do, or 10, and answers nothing until that many wait: a window of more than that
+        # must not spill onto new connections, nor send a stream beyond the bound, and it keeps
+        # the streams allowed busy (all but one left for a run wait together each time, but at
+        # the end).
+        for bound in (128, 100, 10):
             with self.subTest(streams=bound):
                 self.keeper = None
                 server, bundle = self.http2_server(streams=100000, size=20_000, max_streams=bound,
