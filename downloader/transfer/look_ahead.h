@@ -28,12 +28,11 @@ constexpr std::int64_t kLookAheadBytes = std::int64_t{64} << 20;
 /// connections a host is given, one is always left for the run that asks for a picture not
 /// fetched ahead, which so never waits behind later pictures.
 constexpr int kAheadPerHost = 5;
-/// Over HTTP/2, at most this many fetches ahead of a host are on the wire at once: with more than
-/// 100 streams on a connection, libcurl opens further connections to the host, where up to 100
-/// it holds those beyond the server's own bound back on the one connection. 100 is what RFC 9113
-/// recommends that a server allow at the least, and what Apache and h2o allow. One stream is
-/// left for a run.
-constexpr int kAheadPerHttp2Host = 99;
+/// Over HTTP/2, at most this many fetches ahead of a host are on the wire at once, on its one
+/// connection: as many streams as libcurl is let open on a connection (kLookAheadWindow), less
+/// one left for a run. A server that allows fewer says so as the connection fills: libcurl then
+/// wants a second connection, which a fetch ahead does not make (LookAheadPolicy::no_stream).
+constexpr int kAheadPerHttp2Host = kLookAheadWindow - 1;
 
 /// The host a request goes to, as the connections to it are counted: its origin, and the proxy
 /// it goes through.
