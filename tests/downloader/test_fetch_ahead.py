@@ -247,6 +247,26 @@ class FetchAhead(unittest.TestCase):
                 self.assertEqual((server.connections, server.beyond_bound), (1, 0))
                 self.assertGreaterEqual(min(server.batches[:-1]), bound - 1, server.batches)
 
+    def test_a_claimed_fetch_follows_its_redirect_beside_a_full_connection(self):
+        # A picture's address redirects, slowly, to an HTTP/2 host whose one connection carries
+        # the 10 streams its server allows, held there: by the time the redirect comes, the
+        # picture's run has claimed its fetch, which must then follow the redirect on a
+        # connection of its own, as the run would, and not fail.
+        server, bundle = self.http2_server(streams=100000, size=20_000, max_streams=10, hold=100,
+                                           hold_seconds=3)
+        target = server.url("/s/moved.jpg")
+
+        def slow_redirect(handler):
+            time.sleep(1)
+            handler.send_body(b"", 302, [("Location", target)])
+        self.server.routes["/r.jpg"] = slow_redirect
+        downloads = [(self.server.url("/r.jpg"), "pictures/r.jpg")] + [
+            (server.url("/s/%d.jpg" % n), "pictures/s%d.jpg" % n) for n in range(20)]
+        self.plan(downloads, SD_CA_FILE=bundle)
+        code, err, _ = self.run_sd(*downloads[0], SD_CA_FILE=bundle)
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(self.stored("r.jpg"), body_of("/s/moved.jpg", 20_000))
+
     def test_pictures_fetched_ahead_over_http2_ask_to_come_in_page_order(self):
         # The streams of the fetches ahead make a chain in page order, so that a server sends the
         # pictures one after the other, in the order of the report lines: at every moment, in the
