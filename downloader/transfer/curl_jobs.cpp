@@ -392,8 +392,8 @@ struct JobState {
   bool ahead = false;            // a fetch ahead, into a spool
   bool connection_only = false;  // it makes its connection, and no request
   bool asked_again = false;      // its request has been made again after its connection failed
-  // A fetch ahead kept from opening a second connection to a host that multiplexes on one (it
-  // makes no request): the streams that one carried. 0 otherwise.
+  // A fetch ahead not yet claimed, kept from opening a second connection to a host that
+  // multiplexes on one (it makes no request): the streams that one carried. 0 otherwise.
   int no_stream_beside = 0;
   Clock::time_point began = Clock::now();
   Clock::time_point lookup_deadline;  // of the hop's lookup, while it is under way
@@ -544,13 +544,14 @@ const Connection* multiplexing_to(const std::string& host_key) {
 
 // A connection to `address` made ahead, once made, is the transfer's; a job that makes only its
 // connection begins one to the first address it would try, and no more (libcurl then finds it
-// could not connect: the job is done). A fetch ahead makes no second connection to a host that
-// multiplexes on one (it is done, and planned again): one connection to an HTTP/2 host, as
-// browsers keep, whatever bound its server sets on the streams.
+// could not connect: the job is done). A fetch ahead that no run has claimed makes no second
+// connection to a host that multiplexes on one (it is done, and planned again): one connection to
+// an HTTP/2 host, as browsers keep, whatever bound its server sets on the streams.
 curl_socket_t on_socket_wanted(void* state, curlsocktype, curl_sockaddr* address) {
   const std::string to(reinterpret_cast<const char*>(&address->addr), address->addrlen);
   JobState& s = *static_cast<JobState*>(state);
-  if (s.ahead && !s.asked_again) {
+  const bool unclaimed = s.ahead && s.transfer.may_hold != nullptr;
+  if (unclaimed && !s.asked_again) {
     const Connection* full = multiplexing_to(host_key(s.current, *s.transfer.settings));
     if (full != nullptr) {
       s.no_stream_beside = std::max(full->users, 1);
