@@ -5,8 +5,9 @@ connection `linger` seconds after its last answer. Every picture is `size` bytes
 path. With `hold`, a connection answers no request while fewer than `hold` wait and the first of
 them has waited less than `hold_seconds`: `batches` then tells how many were asked for together.
 With `pace`, it answers the requests that wait one at a time, one each `pace` seconds, and
-`most_waiting` tells how many waited at once at the most. With `max_streams`, its SETTINGS allow that many concurrent streams, and a stream beyond them is
-refused (`beyond_bound` counts them)."""
+`most_waiting` tells how many waited at once at the most (`most_waiting_on`: on each connection,
+in the order they were made). With `max_streams`, its SETTINGS allow that many concurrent streams,
+and a stream beyond them is refused (`beyond_bound` counts them)."""
 import socket
 import ssl
 import sys
@@ -54,7 +55,7 @@ class GoawayServer:
         self.batches = []  # with `hold`: how many requests waited when they were answered
         self.max_streams, self.most_open = max_streams, 0
         self.beyond_bound = 0  # streams refused for coming beyond `max_streams`
-        self.pace, self.most_waiting = pace, 0
+        self.pace, self.most_waiting, self.most_waiting_on = pace, 0, []
         self.close_first = close_first  # the first connection is closed as soon as it is made
         self.lock = threading.Lock()
         self.answered = []  # the paths answered whole
@@ -118,6 +119,9 @@ class GoawayServer:
 
     def converse(self, sock):
         h2c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
+        with self.lock:
+            made = len(self.most_waiting_on)
+            self.most_waiting_on.append(0)
         if self.max_streams is not None:
             h2c.local_settings.max_concurrent_streams = UNBOUNDED
         h2c.initiate_connection()
@@ -174,6 +178,7 @@ class GoawayServer:
                     held.append((event.stream_id, path))
                     with self.lock:
                         self.most_waiting = max(self.most_waiting, len(held))
+                        self.most_waiting_on[made] = max(self.most_waiting_on[made], len(held))
                 else:
                     self.answer(h2c, event.stream_id, path, pending)
                 if seen == self.streams:
