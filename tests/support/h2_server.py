@@ -80,14 +80,25 @@ class GoawayServer:
         self.listener.listen(64)
         self.port = self.listener.getsockname()[1]
         self.stopping = threading.Event()
-        threading.Thread(target=self.accept, daemon=True).start()
+        self.threads = [threading.Thread(target=self.accept, daemon=True)]
+        self.threads[0].start()
 
     def url(self, path):
         return "https://127.0.0.1:%d%s" % (self.port, path)
 
     def stop(self):
+        """Stops listening, and returns once every connection has ended."""
         self.stopping.set()
+        # A close alone leaves the accept under way listening, and its thread then takes a
+        # connection of whatever socket comes to have the same descriptor: a later test's server,
+        # whose client then met this server's certificate.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
+        for thread in list(self.threads):
+            thread.join(10)
 
     def accept(self):
         while not self.stopping.is_set():
@@ -100,7 +111,9 @@ class GoawayServer:
                 if self.close_first and self.accepted == 1:
                     raw.close()
                     continue
-            threading.Thread(target=self.serve, args=(raw,), daemon=True).start()
+            serving = threading.Thread(target=self.serve, args=(raw,), daemon=True)
+            self.threads.append(serving)
+            serving.start()
 
     def serve(self, raw):
         try:
