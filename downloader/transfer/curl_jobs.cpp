@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "address/address.h"
@@ -392,6 +395,9 @@ struct JobState {
   bool ahead = false;            // a fetch ahead, into a spool
   bool connection_only = false;  // it makes its connection, and no request
   bool asked_again = false;      // its request has been made again after its connection failed
+  // What libcurl said as it looked for a connection for the hop: that one it may multiplex on
+  // carried this many streams, all it may open there (0: it said nothing so).
+  int streams_full_at = 0;
   // A fetch ahead not yet claimed, kept from opening a second connection to a host that
   // multiplexes on one (it makes no request): the streams that one carried. 0 otherwise.
   int no_stream_beside = 0;
@@ -531,32 +537,45 @@ void stop_following(JobState* s) {
   if (s->curl != nullptr) depend_on_nothing(s->curl);
 }
 
-// The open connection to `host_key` that carries requests over HTTP/2 and is not going away, or
-// null. libcurl wants another one beside it when it carries all the streams the server allows.
-const Connection* multiplexing_to(const std::string& host_key) {
+// Whether a connection to `host_key` that carries requests over HTTP/2 is open, and not going
+// away.
+bool multiplexing_to(const std::string& host_key) {
   for (const auto& [socket, connection] : g_connections.open) {
-    if (connection.host == host_key && connection.http2 && !connection.going_away) {
-      return &connection;
-    }
+    if (connection.host == host_key && connection.http2 && !connection.going_away) return true;
   }
-  return nullptr;
+  return false;
+}
+
+// libcurl's words as a fetch ahead looks for a connection: the one sign it gives that a
+// connection it could multiplex on carries all the streams the server allows (or all it may open
+// itself), and is passed over for that reason, not because it went away. Its number is the
+// streams that connection carries.
+int on_libcurl_text(CURL*, curl_infotype type, char* text, size_t size, void* state) {
+  static constexpr char kFull[] = "MAX_CONCURRENT_STREAMS reached, skip (";
+  if (type != CURLINFO_TEXT) return 0;
+  const std::string_view said(text, size);
+  const std::size_t at = said.find(kFull);
+  if (at == std::string_view::npos) return 0;
+  const std::string count(said.substr(at + sizeof kFull - 1, 12));
+  static_cast<JobState*>(state)->streams_full_at = std::max(std::atoi(count.c_str()), 1);
+  return 0;
 }
 
 // A connection to `address` made ahead, once made, is the transfer's; a job that makes only its
 // connection begins one to the first address it would try, and no more (libcurl then finds it
 // could not connect: the job is done). A fetch ahead that no run has claimed makes no second
-// connection to a host that multiplexes on one (it is done, and planned again): one connection to
-// an HTTP/2 host, as browsers keep, whatever bound its server sets on the streams.
+// connection to a host that multiplexes on one that libcurl found full (it is done, and planned
+// again): one connection to an HTTP/2 host, as browsers keep, whatever bound its server sets on
+// the streams. One that went away (GOAWAY) gets a new one beside it as it drains.
 curl_socket_t on_socket_wanted(void* state, curlsocktype, curl_sockaddr* address) {
   const std::string to(reinterpret_cast<const char*>(&address->addr), address->addrlen);
   JobState& s = *static_cast<JobState*>(state);
   const bool unclaimed = s.ahead && s.transfer.may_hold != nullptr;
-  if (unclaimed && !s.asked_again) {
-    const Connection* full = multiplexing_to(host_key(s.current, *s.transfer.settings));
-    if (full != nullptr) {
-      s.no_stream_beside = std::max(full->users, 1);
-      return CURL_SOCKET_BAD;
-    }
+  const int full_at = std::exchange(s.streams_full_at, 0);
+  if (unclaimed && !s.asked_again && full_at > 0 &&
+      multiplexing_to(host_key(s.current, *s.transfer.settings))) {
+    s.no_stream_beside = full_at;
+    return CURL_SOCKET_BAD;
   }
   if (s.connection_only) {
     if (!g_connections.ahead.empty()) return CURL_SOCKET_BAD;
@@ -708,6 +727,12 @@ bool set_callbacks(CURL* curl, Transfer* transfer, JobState* state, void* job) {
   option(CURLOPT_PREREQDATA, state);
   option(CURLOPT_PRIVATE, job);
   option(CURLOPT_SHARE, g_share);
+  if (state->ahead) {
+    // Told to the callback alone, never printed.
+    option(CURLOPT_DEBUGFUNCTION, on_libcurl_text);
+    option(CURLOPT_DEBUGDATA, state);
+    option(CURLOPT_VERBOSE, 1L);
+  }
   return option.set();
 }
 
@@ -882,6 +907,7 @@ void Job::start_connection_only() {
 
 void Job::start_hop() {
   JobState& s = *state_;
+  s.streams_full_at = 0;
   CURL* const curl = s.curl;
   const WebAddress& current = s.current;
   bool set = true;
