@@ -27,6 +27,7 @@ std::vector<LookAheadPolicy::Id> LookAheadPolicy::replace(Source source) {
     uncount(entry);
   }
   window_.clear();
+  full_.clear();
   source_ = std::move(source);
   read_plan();
   return dropped;
@@ -68,12 +69,17 @@ std::vector<LookAheadPolicy::Start> LookAheadPolicy::starts() {
   for (const Entry& entry : window_) {
     if (entry.state == State::kFetching || entry.state == State::kPaused) ++busy[entry.host];
   }
+  // A host whose connection was full, and whose fetches still hold it: none of them has ended.
+  std::set<std::string> still_full;
+  for (const std::string& host : full_) {
+    if (busy[host] > 0) still_full.insert(host);
+  }
   std::vector<Start> starting;
   for (Entry& entry : window_) {
     if (bytes_ >= kLookAheadBytes) break;
     if (entry.state != State::kPlanned) continue;
     int& host = busy[entry.host];
-    if (host >= share(entry.host)) continue;
+    if (host >= share(entry.host) || still_full.count(entry.host) > 0) continue;
     ++host;
     entry.state = State::kFetching;
     starting.push_back({entry.id, &entry.request});
@@ -119,6 +125,7 @@ std::vector<LookAheadPolicy::Id> LookAheadPolicy::to_go_on() {
 void LookAheadPolicy::ended(Id id, Ending how) {
   Entry* entry = find(id);
   if (entry == nullptr) return;
+  full_.erase(entry->host);  // a stream of its connection is free
   entry->state = how == Ending::kNothing ? State::kNothing : State::kHolding;
   if (how != Ending::kWhole) uncount(*entry);
 }
@@ -129,6 +136,7 @@ void LookAheadPolicy::no_stream(Id id, int carried) {
   uncount(*entry);
   entry->state = State::kPlanned;
   stream_shares_[entry->host] = std::min(share(entry->host), std::max(carried - 1, 0));
+  full_.insert(entry->host);
 }
 
 void LookAheadPolicy::speaks_http2(const std::string& host) {
@@ -137,6 +145,7 @@ void LookAheadPolicy::speaks_http2(const std::string& host) {
 
 LookAheadPolicy::Claim LookAheadPolicy::claim(const PreparedRequest& request) {
   Claim claim;
+  full_.clear();  // the run before has ended, and its stream with it
   const auto found = std::find_if(window_.begin(), window_.end(),
                                   [&](const Entry& entry) { return entry.request == request; });
   if (found == window_.end()) return claim;

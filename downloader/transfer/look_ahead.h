@@ -90,7 +90,9 @@ class LookAheadPolicy {
   void ended(Id id, Ending how);
   /// The fetch made no request: its host's one HTTP/2 connection carried `carried` streams, all
   /// that its server allows, and it was kept from opening another. It is planned again, and its
-  /// host's share becomes at most `carried` less one, left for a run.
+  /// host's share becomes at most `carried` less one, left for a run. While fetches of the host
+  /// are on the wire, no other starts until a stream is free: one of them ends, or a run claims
+  /// its picture (the run before it, whose stream may be what filled the connection, has ended).
   void no_stream(Id id, int carried);
   /// The host speaks HTTP/2 (a connection's handshake chose it, or a reply came over it): it
   /// takes many fetches on one connection.
@@ -125,6 +127,7 @@ class LookAheadPolicy {
   Source source_;
   std::set<std::string> http2_hosts_;
   std::map<std::string, int> stream_shares_;  // by host: lowered by no_stream()
+  std::set<std::string> full_;                // hosts whose connection has no stream free
   std::int64_t bytes_ = 0;
   Id last_id_ = 0;
 };
