@@ -512,6 +512,7 @@ int on_request_ready(void* context, char*, char*, int remote_port, int local_por
   if (s->connection_only || !note_connection_used(&s->socket, remote_port, local_port)) {
     return CURL_PREREQFUNC_ABORT;
   }
+  s->streams_full_at = 0;  // libcurl found it a connection
   learn_protocol(s);
   follow_on_connection(s);
   return CURL_PREREQFUNC_OK;
@@ -537,11 +538,14 @@ void stop_following(JobState* s) {
   if (s->curl != nullptr) depend_on_nothing(s->curl);
 }
 
-// Whether a connection to `host_key` that carries requests over HTTP/2 is open, and not going
-// away.
-bool multiplexing_to(const std::string& host_key) {
+// Whether a connection that a hop to `host_key` opened is open, and not going away (with
+// `over_http2`, one that carries requests over HTTP/2).
+bool open_to(const std::string& host_key, bool over_http2) {
   for (const auto& [socket, connection] : g_connections.open) {
-    if (connection.host == host_key && connection.http2 && !connection.going_away) return true;
+    if (connection.host == host_key && !connection.going_away &&
+        (connection.http2 || !over_http2)) {
+      return true;
+    }
   }
   return false;
 }
@@ -573,7 +577,7 @@ curl_socket_t on_socket_wanted(void* state, curlsocktype, curl_sockaddr* address
   const bool unclaimed = s.ahead && s.transfer.may_hold != nullptr;
   const int full_at = std::exchange(s.streams_full_at, 0);
   if (unclaimed && !s.asked_again && full_at > 0 &&
-      multiplexing_to(host_key(s.current, *s.transfer.settings))) {
+      open_to(host_key(s.current, *s.transfer.settings), true)) {
     s.no_stream_beside = full_at;
     return CURL_SOCKET_BAD;
   }
@@ -827,10 +831,7 @@ std::vector<std::string> hosts_found_speaking_http2() {
 }
 
 bool connected_to(const std::string& host_key) {
-  for (const auto& [socket, connection] : g_connections.open) {
-    if (connection.host == host_key && !connection.going_away) return true;
-  }
-  return false;
+  return open_to(host_key, false);
 }
 
 void close_connections_made_ahead() {
@@ -907,7 +908,6 @@ void Job::start_connection_only() {
 
 void Job::start_hop() {
   JobState& s = *state_;
-  s.streams_full_at = 0;
   CURL* const curl = s.curl;
   const WebAddress& current = s.current;
   bool set = true;

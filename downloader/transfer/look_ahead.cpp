@@ -54,14 +54,9 @@ void LookAheadPolicy::read_plan(const WebAddress* served) {
   }
 }
 
-bool LookAheadPolicy::multiplexes(const std::string& host) const {
-  return http2_hosts_.count(host) > 0;
-}
-
 int LookAheadPolicy::share(const std::string& host) const {
-  if (!multiplexes(host)) return kAheadPerHost;
-  const auto lowered = stream_shares_.find(host);
-  return lowered == stream_shares_.end() ? kAheadPerHttp2Host : lowered->second;
+  const auto http2 = http2_shares_.find(host);
+  return http2 == http2_shares_.end() ? kAheadPerHost : http2->second;
 }
 
 std::vector<LookAheadPolicy::Start> LookAheadPolicy::starts() {
@@ -135,12 +130,12 @@ void LookAheadPolicy::no_stream(Id id, int carried) {
   if (entry == nullptr) return;
   uncount(*entry);
   entry->state = State::kPlanned;
-  stream_shares_[entry->host] = std::min(share(entry->host), std::max(carried - 1, 0));
+  http2_shares_[entry->host] = std::min(share(entry->host), std::max(carried - 1, 0));
   full_.insert(entry->host);
 }
 
 void LookAheadPolicy::speaks_http2(const std::string& host) {
-  http2_hosts_.insert(host);
+  http2_shares_.emplace(host, kAheadPerHttp2Host);  // a share lowered stays so
 }
 
 LookAheadPolicy::Claim LookAheadPolicy::claim(const PreparedRequest& request) {

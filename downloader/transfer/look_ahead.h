@@ -120,14 +120,13 @@ class LookAheadPolicy {
   Entry* find(Id id);
   void uncount(Entry& entry);
   void read_plan(const WebAddress* served = nullptr);
-  bool multiplexes(const std::string& host) const;
   int share(const std::string& host) const;
 
   std::deque<Entry> window_;
   Source source_;
-  std::set<std::string> http2_hosts_;
-  std::map<std::string, int> stream_shares_;  // by host: lowered by no_stream()
-  std::set<std::string> full_;                // hosts whose connection has no stream free
+  // The hosts that speak HTTP/2, with their share: kAheadPerHttp2Host, or lowered by no_stream().
+  std::map<std::string, int> http2_shares_;
+  std::set<std::string> full_;  // hosts whose connection has no stream free
   std::int64_t bytes_ = 0;
   Id last_id_ = 0;
 };

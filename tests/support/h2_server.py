@@ -53,9 +53,9 @@ class GoawayServer:
         self.streams, self.linger, self.size = streams, linger, size
         self.hold, self.hold_seconds = hold, hold_seconds
         self.batches = []  # with `hold`: how many requests waited when they were answered
-        self.max_streams, self.most_open = max_streams, 0
+        self.max_streams = max_streams
         self.beyond_bound = 0  # streams refused for coming beyond `max_streams`
-        self.pace, self.most_waiting, self.most_waiting_on = pace, 0, []
+        self.pace, self.most_waiting_on = pace, []
         self.close_first = close_first  # the first connection is closed as soon as it is made
         self.lock = threading.Lock()
         self.answered = []  # the paths answered whole
@@ -82,6 +82,11 @@ class GoawayServer:
         self.stopping = threading.Event()
         self.threads = [threading.Thread(target=self.accept, daemon=True)]
         self.threads[0].start()
+
+    @property
+    def most_waiting(self):
+        with self.lock:
+            return max(self.most_waiting_on, default=0)
 
     def url(self, path):
         return "https://127.0.0.1:%d%s" % (self.port, path)
@@ -190,7 +195,6 @@ class GoawayServer:
                     held_since = held_since or time.monotonic()
                     held.append((event.stream_id, path))
                     with self.lock:
-                        self.most_waiting = max(self.most_waiting, len(held))
                         self.most_waiting_on[made] = max(self.most_waiting_on[made], len(held))
                 else:
                     self.answer(h2c, event.stream_id, path, pending)
