@@ -54,6 +54,7 @@ class GoawayServer:
         self.hold, self.hold_seconds = hold, hold_seconds
         self.batches = []  # with `hold`: how many requests waited when they were answered
         self.max_streams = max_streams
+        self.pages = {}  # path: the page served there; every other path is a picture
         self.beyond_bound = 0  # streams refused for coming beyond `max_streams`
         self.pace, self.most_waiting_on = pace, []
         self.close_first = close_first  # the first connection is closed as soon as it is made
@@ -238,6 +239,9 @@ class GoawayServer:
                 sock.settimeout(0.05)
 
     def answer(self, h2c, stream, path, pending):
-        h2c.send_headers(stream, [(":status", "200"), ("content-type", "image/jpeg"),
-                                  ("content-length", str(self.size))])
-        pending[stream] = (path, body_of(path, self.size))
+        body = self.pages.get(path)
+        kind = "image/jpeg" if body is None else "text/html"
+        body = body_of(path, self.size) if body is None else body
+        h2c.send_headers(stream, [(":status", "200"), ("content-type", kind),
+                                  ("content-length", str(len(body)))])
+        pending[stream] = (path, body)

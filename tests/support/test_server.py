@@ -7,6 +7,7 @@ import select
 import socket
 import ssl
 import struct
+import sys
 import threading
 import time
 
@@ -41,6 +42,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         server = self.server.owner
         with server.lock:
+            if not self.carried:
+                self.carried = True
+                server.carrying += 1
             server.requests.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
             server.times.append(time.monotonic())
             server.in_flight += 1
@@ -60,6 +64,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         owner = self.server.owner
+        # Over https each connection makes its TLS handshake in its own thread, as a server does:
+        # one made in accept() would hold every later connection up behind it, and a connection
+        # made ahead of its first request sends nothing until that request.
+        if owner.context is not None:
+            self.request = owner.context.wrap_socket(self.request, server_side=True)
+        self.carried = False  # a request came on it
         self.timeout = owner.idle_timeout  # a kept connection idle this long is closed
         super().setup()
         # A reply's headers and body are written apart: without this, a kept connection waits
@@ -81,6 +91,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             super().finish()
         except (OSError, ValueError):
             pass  # a route that reset the connection has closed it already
+        if self.server.owner.context is not None:  # the server closes the socket it accepted
+            try:
+                self.connection.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            self.connection.close()
         with self.server.owner.lock:
             self.server.owner.open_connections -= 1
             self.server.owner.live.discard(self.connection)
@@ -95,6 +111,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
+class Listener(http.server.ThreadingHTTPServer):
+    def get_request(self):
+        accepted = super().get_request()
+        with self.owner.lock:
+            self.owner.accepted += 1
+        return accepted
+
+    def handle_error(self, request, client_address):
+        # A handshake that failed, or a client that went away, is no fault of a route's.
+        if not isinstance(sys.exc_info()[1], (ssl.SSLError, OSError)):
+            super().handle_error(request, client_address)
+
+
 class TestServer:
     def __init__(self, tls=None, keep_alive=False, idle_timeout=None):
         """`tls`: (certificate, key) files to serve https with. `keep_alive`: answer in HTTP/1.1
@@ -102,7 +131,9 @@ class TestServer:
         (never, when None)."""
         self.keep_alive = keep_alive
         self.idle_timeout = idle_timeout
+        self.accepted = 0  # TCP connections, handshake or not
         self.connections = 0  # accepted, and over https also handshaken
+        self.carrying = 0  # those on which a request came
         self.open_connections = self.most_connections = 0  # at once
         self.live = set()  # the sockets of the connections open
         self.in_flight = self.most_in_flight = 0  # requests being answered at once
@@ -112,14 +143,14 @@ class TestServer:
         self.routes = {}
         self.fallback = None  # the route for every path without one of its own
         self.stopping = threading.Event()
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = Listener(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         self.httpd.owner = self
         self.scheme = "https" if tls else "http"
+        self.context = None
         if tls:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(*tls)
-            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.context.load_cert_chain(*tls)
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
