@@ -418,6 +418,20 @@ bool begin_connect(int socket, const void* address, unsigned length) {
          errno == EINPROGRESS;
 }
 
+int begin_connect_beside(int socket, std::string* address) {
+  sockaddr_storage there = {};
+  socklen_t size = sizeof there;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&there), &size) != 0) return -1;
+  const int fd = open_connection_socket(there.ss_family, SOCK_STREAM, IPPROTO_TCP, &there, size);
+  if (fd < 0) return -1;
+  if (!begin_connect(fd, &there, size)) {
+    close(fd);
+    return -1;
+  }
+  address->assign(reinterpret_cast<const char*>(&there), size);
+  return fd;
+}
+
 bool connect_completed(int socket) {
   pollfd connecting = {socket, POLLOUT, 0};
   int error = 0;

@@ -84,6 +84,7 @@ Names g_names;
 
 // The multi handle of every job, and what its jobs share besides its connections: TLS sessions.
 CURLM* g_multi = nullptr;
+constexpr long kConnectionsPerHost = kAheadPerHost + 1;
 CURLSH* g_share = nullptr;
 
 CURLM* multi() {
@@ -94,7 +95,7 @@ CURLM* multi() {
   if (g_multi == nullptr) {
     g_multi = curl_multi_init();
     // As browsers do: at most six connections to a host; over HTTP/2, streams on one connection.
-    curl_multi_setopt(g_multi, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+    curl_multi_setopt(g_multi, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
     curl_multi_setopt(g_multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     // As many streams as the window holds; the server's own bound, where lower, holds.
     curl_multi_setopt(g_multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
@@ -356,14 +357,16 @@ struct MadeAhead {
 constexpr std::chrono::seconds kMadeAheadKept{118};
 
 // The keeper's connections: those open, by socket; the serials given; those made ahead and not
-// yet taken; the sockets handed to libcurl from those, not yet told to it as connected; and the
-// hosts found to speak HTTP/2, not yet told to the look-ahead.
+// yet taken; the sockets handed to libcurl from those, not yet told to it as connected; the
+// hosts found to speak HTTP/2, not yet told to the look-ahead; and the host of the page to come,
+// which gets a spare connection as the page's request goes out.
 struct Connections {
   std::map<curl_socket_t, Connection> open;
   std::uint64_t made = 0;
   std::vector<MadeAhead> ahead;
   std::set<curl_socket_t> handed;
   std::vector<std::string> found_speaking_http2;
+  std::string spare_for;
 };
 Connections g_connections;
 
@@ -506,6 +509,43 @@ void learn_protocol(JobState* s) {
   g_connections.found_speaking_http2.push_back(connection->host);
 }
 
+// How many connections to `host_key` are open (made, or being made), and not going away.
+int connections_to(const std::string& host_key) {
+  int open = 0;
+  for (const auto& [socket, connection] : g_connections.open) {
+    open += connection.host == host_key && !connection.going_away;
+  }
+  return open;
+}
+
+bool made_ahead_to(const std::string& address) {
+  for (const MadeAhead& made : g_connections.ahead) {
+    if (made.address == address) return true;
+  }
+  return false;
+}
+
+// The page's request goes out: over HTTP/1.1, on its host's one connection, a spare connection
+// is begun beside it (TCP; TLS is libcurl's), for the first of the page's pictures that needs a
+// connection of its own, so that its set-up overlaps the page's reply. One made while the user
+// answered, and not yet taken, is that spare already. Over HTTP/2 the one connection carries
+// the pictures.
+void make_spare_beside(const JobState& s) {
+  if (g_connections.spare_for.empty()) return;
+  const Connection* connection = open_connection(s.socket);
+  if (connection == nullptr || connection->host != g_connections.spare_for) return;
+  g_connections.spare_for.clear();
+  if (connection->http2 || connections_to(connection->host) > 1) return;
+  std::string address;
+  const int fd = begin_connect_beside(s.socket.socket, &address);
+  if (fd < 0) return;
+  if (made_ahead_to(address)) {
+    close_connection(fd);
+  } else {
+    g_connections.ahead.push_back({address, fd, Clock::now()});
+  }
+}
+
 int on_request_ready(void* context, char*, char*, int remote_port, int local_port) {
   JobState* s = static_cast<JobState*>(context);
   // A job that makes its connection alone never makes a request.
@@ -514,6 +554,7 @@ int on_request_ready(void* context, char*, char*, int remote_port, int local_por
   }
   s->streams_full_at = 0;  // libcurl found it a connection
   learn_protocol(s);
+  make_spare_beside(*s);
   follow_on_connection(s);
   return CURL_PREREQFUNC_OK;
 }
@@ -605,6 +646,15 @@ curl_socket_t on_socket_wanted(void* state, curlsocktype, curl_sockaddr* address
     }
     g_connections.handed.insert(fd);
     return fd;
+  }
+  // Those made ahead and still being made count among the host's six: a new one beyond them
+  // ends them.
+  if (connections_to(host_key(s.current, *s.transfer.settings)) + 1 +
+          static_cast<int>(
+              std::count_if(g_connections.ahead.begin(), g_connections.ahead.end(),
+                            [&to](const MadeAhead& made) { return made.address == to; })) >
+      kConnectionsPerHost) {
+    close_connections_made_ahead(to);
   }
   const int fd = open_connection_socket(address->family, address->socktype, address->protocol,
                                         &address->addr, address->addrlen);
@@ -834,9 +884,20 @@ bool connected_to(const std::string& host_key) {
   return open_to(host_key, false);
 }
 
-void close_connections_made_ahead() {
-  for (const MadeAhead& made : g_connections.ahead) close_connection(made.socket);
-  g_connections.ahead.clear();
+void close_connections_made_ahead(const std::string& address) {
+  auto kept = g_connections.ahead.begin();
+  for (const MadeAhead& made : g_connections.ahead) {
+    if (address.empty() || made.address == address) {
+      close_connection(made.socket);
+    } else {
+      *kept++ = made;
+    }
+  }
+  g_connections.ahead.erase(kept, g_connections.ahead.end());
+}
+
+void spare_connection_for(const std::string& host_key) {
+  g_connections.spare_for = host_key;
 }
 
 void forget_names_not_found() {

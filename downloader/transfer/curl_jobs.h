@@ -113,8 +113,15 @@ std::vector<std::string> hosts_found_speaking_http2();
 /// True while a connection that a hop to `host_key` opened is open (and not going away).
 bool connected_to(const std::string& host_key);
 
-/// Closes the connections made ahead (Job::start_connection_only) that no job has taken.
-void close_connections_made_ahead();
+/// Closes the connections made ahead (Job::start_connection_only, spare_connection_for) that no
+/// job has taken: those to the socket address whose bytes `address` holds, or every one.
+void close_connections_made_ahead(const std::string& address = "");
+
+/// The page of the pass to come goes to `host_key`: as its request goes out over HTTP/1.1 on the
+/// one connection to that host, a spare connection (TCP) is made beside it, as browsers make one,
+/// for the first fetch ahead of the page's pictures that needs a connection of its own. Empty:
+/// none (the plan has come).
+void spare_connection_for(const std::string& host_key);
 
 /// Names not found are looked up again (a new plan: a new pass).
 void forget_names_not_found();

@@ -94,23 +94,32 @@ void fill_window() {
 
 }  // namespace
 
+// The connections made ahead for the page (while the user answered, and its spare) are there
+// for the plan's first fetches that need one: a plan of nothing (the pass's end) closes those
+// not taken.
 void begin_look_ahead(LookAheadPolicy::Source plan, const std::string& folder) {
-  end_look_ahead();
+  give_up(g_ahead.policy.replace(nullptr));
+  g_ahead.connecting.reset();
+  spare_connection_for("");
   forget_names_not_found();
   g_ahead.folder = folder;
   g_ahead.policy.replace(std::move(plan));
   fill_window();
+  if (g_ahead.policy.held() == 0) close_connections_made_ahead();
 }
 
 // Every fetch started is in the policy's window until it is claimed or dropped.
 void end_look_ahead() {
   give_up(g_ahead.policy.replace(nullptr));
   g_ahead.connecting.reset();
+  spare_connection_for("");
   close_connections_made_ahead();
 }
 
 // A host that a connection is kept to needs none made ahead: the request goes out on that one.
+// Either way the page's request gets its spare connection beside it.
 void connect_ahead(const PreparedRequest& request) {
+  spare_connection_for(host_key(request));
   if (connected_to(host_key(request))) return;
   g_ahead.connecting = std::make_unique<Job>(request, never, nullptr, nullptr);
   g_ahead.connecting->start_connection_only();
