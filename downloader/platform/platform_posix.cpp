@@ -418,17 +418,23 @@ bool begin_connect(int socket, const void* address, unsigned length) {
          errno == EINPROGRESS;
 }
 
-int begin_connect_beside(int socket, std::string* address) {
+std::string peer_address(int socket) {
   sockaddr_storage there = {};
   socklen_t size = sizeof there;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&there), &size) != 0) return -1;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&there), &size) != 0) return "";
+  return std::string(reinterpret_cast<const char*>(&there), size);
+}
+
+int begin_connect_to(const std::string& address) {
+  sockaddr_storage there = {};
+  if (address.size() < sizeof(sockaddr) || address.size() > sizeof there) return -1;
+  std::memcpy(&there, address.data(), address.size());
+  const auto size = static_cast<unsigned>(address.size());
   const int fd = open_connection_socket(there.ss_family, SOCK_STREAM, IPPROTO_TCP, &there, size);
-  if (fd < 0) return -1;
-  if (!begin_connect(fd, &there, size)) {
+  if (fd >= 0 && !begin_connect(fd, &there, size)) {
     close(fd);
     return -1;
   }
-  address->assign(reinterpret_cast<const char*>(&there), size);
   return fd;
 }
 

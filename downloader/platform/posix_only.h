@@ -49,9 +49,12 @@ int open_connection_socket(int family, int type, int protocol, const void* addre
 /// Starts connecting `socket` (non-blocking from now on) to `address`; false when it cannot be.
 bool begin_connect(int socket, const void* address, unsigned length);
 
-/// Begins a second connection to the address the connection on `socket` goes to, on a socket as
-/// open_connection_socket() makes one; its socket, and that address's bytes in `address`, or -1.
-int begin_connect_beside(int socket, std::string* address);
+/// The bytes of the socket address that the connection on `socket` goes to; empty when none.
+std::string peer_address(int socket);
+
+/// Begins a connection to the socket address whose bytes `address` holds, on a socket as
+/// open_connection_socket() makes one; its socket, or -1.
+int begin_connect_to(const std::string& address);
 
 /// True once the connection begun on `socket` has been made.
 bool connect_completed(int socket);

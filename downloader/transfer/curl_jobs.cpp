@@ -529,21 +529,18 @@ bool made_ahead_to(const std::string& address) {
 // is begun beside it (TCP; TLS is libcurl's), for the first of the page's pictures that needs a
 // connection of its own, so that its set-up overlaps the page's reply. One made while the user
 // answered, and not yet taken, is that spare already. Over HTTP/2 the one connection carries
-// the pictures.
+// the pictures: one made ahead and not taken goes.
 void make_spare_beside(const JobState& s) {
   if (g_connections.spare_for.empty()) return;
   const Connection* connection = open_connection(s.socket);
   if (connection == nullptr || connection->host != g_connections.spare_for) return;
   g_connections.spare_for.clear();
-  if (connection->http2 || connections_to(connection->host) > 1) return;
-  std::string address;
-  const int fd = begin_connect_beside(s.socket.socket, &address);
-  if (fd < 0) return;
-  if (made_ahead_to(address)) {
-    close_connection(fd);
-  } else {
-    g_connections.ahead.push_back({address, fd, Clock::now()});
-  }
+  const std::string address = peer_address(s.socket.socket);
+  if (address.empty()) return;
+  if (connection->http2) return close_connections_made_ahead(address);
+  if (connections_to(connection->host) > 1 || made_ahead_to(address)) return;
+  const int fd = begin_connect_to(address);
+  if (fd >= 0) g_connections.ahead.push_back({address, fd, Clock::now()});
 }
 
 int on_request_ready(void* context, char*, char*, int remote_port, int local_port) {
