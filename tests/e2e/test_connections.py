@@ -182,32 +182,39 @@ class KeptConnections(unittest.TestCase):
         # Over HTTP/1.1, as the page's request goes out, a second connection to its host is made
         # beside it, as a browser makes one, so that the page's pictures do not wait for a new
         # connection's set-up; the pictures then go out on it. The server here answers the page
-        # only once that connection has come, or after 5 s without it. Over HTTP/2 the page's
+        # only once that connection has come, or after 5 s without it. A spare that no picture
+        # takes (they are all on another host) is closed as the pass ends. Over HTTP/2 the page's
         # host gets one connection, whose streams carry the pictures.
         tls = (os.path.join(self.tls_folder, "server.pem"),
                os.path.join(self.tls_folder, "server.key"))
         http2 = GoawayServer(tls, streams=1000, size=3000)
         self.addCleanup(http2.stop)
-        for server in (self.plain, self.secure, http2):
+        elsewhere = TestServer(keep_alive=True)
+        self.addCleanup(elsewhere.stop)
+        for server, pictures_on in ((self.plain, self.plain), (self.secure, self.secure),
+                                    (http2, http2), (self.plain, elsewhere)):
             kind = "HTTP/2" if server is http2 else server.scheme
+            if pictures_on is not server:
+                kind += ", pictures elsewhere"
             with self.subTest(kind):
                 names = ["%d.jpg" % i for i in range(1, 9)]
-                markup = b"".join(b"<img src='/s/%s' alt='%s'>\n" % (name.encode(), name[:-4].encode())
-                                  for name in names)
+                markup = b"".join(b"<img src='%s' alt='%s'>\n" % (
+                    pictures_on.url("/s/" + name).encode(), name[:-4].encode()) for name in names)
                 seen = []  # the connections made as the page was asked for
+                made_before = server.accepted if server is not http2 else 0
 
-                def held_page(h, server=server, markup=markup, seen=seen):
+                def held_page(h, server=server, markup=markup, seen=seen, made_before=made_before):
                     deadline = time.monotonic() + 5
-                    while server.accepted < 2 and time.monotonic() < deadline:
+                    while server.accepted - made_before < 2 and time.monotonic() < deadline:
                         time.sleep(0.01)
-                    seen.append(server.accepted)
+                    seen.append(server.accepted - made_before)
                     h.send_body(markup, headers=[("Content-Type", "text/html")])
                 if server is http2:
                     server.pages["/spare.html"] = markup
                 else:
                     server.routes["/spare.html"] = held_page
                     for name in names:
-                        server.add_file("/s/" + name, picture(name))
+                        pictures_on.add_file("/s/" + name, picture(name))
                 ws = Workspace(SD)
                 self.addCleanup(ws.remove)
                 term = Terminal(ws, env={"SD_CA_FILE": self.bundle, "SD_STALL_TIMEOUT": "30"})
@@ -216,15 +223,22 @@ class KeptConnections(unittest.TestCase):
                 term.send(server.url("/spare.html").encode() + b"\n")
                 term.expect(self.t.keep_prompt)
                 term.send(b"0\n")
+                term.expect(self.t.done)
+                if pictures_on is not server:
+                    deadline = time.monotonic() + 5
+                    while server.waiting and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    self.assertEqual(len(server.waiting), 0, "the spare is closed")
                 self.assertEqual(term.quit_after_pass(self.t), 0)
                 self.assertEqual(sorted(ws.pictures()), names)
                 if server is http2:
                     self.assertEqual((server.accepted, server.connections), (1, 1))
                     continue
                 self.assertEqual(seen, [2], "a second connection as the page was asked for")
-                self.assertEqual(server.carrying, server.accepted,
-                                 "every connection made carried a request")
-                self.assertLessEqual(server.most_connections, 6)
+                if pictures_on is server:
+                    self.assertEqual(server.carrying, server.accepted,
+                                     "every connection made carried a request")
+                    self.assertLessEqual(server.most_connections, 6)
 
     def test_a_refused_hand_over_downloads_by_itself(self):
         # sd.exe behind a wrapper script: no run (and no keeper) is the crawler's own child, so

@@ -45,6 +45,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not self.carried:
                 self.carried = True
                 server.carrying += 1
+                server.waiting.discard(self.connection)
             server.requests.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
             server.times.append(time.monotonic())
             server.in_flight += 1
@@ -81,6 +82,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # At once: this one and those the client has not closed (a connection it closed may
             # not have been seen to end yet).
             owner.live.add(self.connection)
+            owner.waiting.add(self.connection)
             at_once = sum(1 for c in owner.live if not closed_by_peer(c))
             owner.most_connections = max(owner.most_connections, at_once)
         if owner.keep_alive:
@@ -100,6 +102,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.server.owner.lock:
             self.server.owner.open_connections -= 1
             self.server.owner.live.discard(self.connection)
+            self.server.owner.waiting.discard(self.connection)
 
     # What a route can do.
     def send_body(self, body, status=200, headers=()):
@@ -136,6 +139,7 @@ class TestServer:
         self.carrying = 0  # those on which a request came
         self.open_connections = self.most_connections = 0  # at once
         self.live = set()  # the sockets of the connections open
+        self.waiting = set()  # those of them on which no request has come
         self.in_flight = self.most_in_flight = 0  # requests being answered at once
         self.lock = threading.Lock()
         self.requests = []
