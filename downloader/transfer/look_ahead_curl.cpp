@@ -92,15 +92,20 @@ void fill_window() {
   }
 }
 
+// The pass's plan goes, with every fetch it started, and the page's spare is wanted no more.
+void drop_plan() {
+  give_up(g_ahead.policy.replace(nullptr));
+  g_ahead.connecting.reset();
+  spare_connection_for("");
+}
+
 }  // namespace
 
 // The connections made ahead for the page (while the user answered, and its spare) are there
 // for the plan's first fetches that need one: a plan of nothing (the pass's end) closes those
 // not taken.
 void begin_look_ahead(LookAheadPolicy::Source plan, const std::string& folder) {
-  give_up(g_ahead.policy.replace(nullptr));
-  g_ahead.connecting.reset();
-  spare_connection_for("");
+  drop_plan();
   forget_names_not_found();
   g_ahead.folder = folder;
   g_ahead.policy.replace(std::move(plan));
@@ -110,9 +115,7 @@ void begin_look_ahead(LookAheadPolicy::Source plan, const std::string& folder) {
 
 // Every fetch started is in the policy's window until it is claimed or dropped.
 void end_look_ahead() {
-  give_up(g_ahead.policy.replace(nullptr));
-  g_ahead.connecting.reset();
-  spare_connection_for("");
+  drop_plan();
   close_connections_made_ahead();
 }
 
