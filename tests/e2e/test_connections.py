@@ -150,6 +150,18 @@ class KeptConnections(unittest.TestCase):
         self.finish(term)
         return term
 
+    def typed_with_look_ahead(self, address):
+        """A crawler of its own workspace, fetching ahead, that has been given `address` and asks
+        the keep question: the workspace and the terminal."""
+        ws = Workspace(SD)
+        self.addCleanup(ws.remove)
+        term = Terminal(ws, env={"SD_CA_FILE": self.bundle, "SD_STALL_TIMEOUT": "30"})
+        self.addCleanup(term.kill)
+        term.expect(self.t.copy_hint)
+        term.send(address.encode() + b"\n")
+        term.expect(self.t.keep_prompt)
+        return ws, term
+
     def test_the_page_host_is_connected_to_while_the_keep_answer_is_awaited(self):
         # Once the address is typed, the keeper looks the page's host up and makes its TCP
         # connection while the user answers; nothing goes on it before the answer, and then the
@@ -160,13 +172,7 @@ class KeptConnections(unittest.TestCase):
                                    os.path.join(self.tls_folder, "server.key")), streams=1000,
                                   close_first=closed)
             self.addCleanup(server.stop)
-            ws = Workspace(SD)
-            self.addCleanup(ws.remove)
-            term = Terminal(ws, env={"SD_CA_FILE": self.bundle, "SD_STALL_TIMEOUT": "30"})
-            self.addCleanup(term.kill)
-            term.expect(self.t.copy_hint)
-            term.send(server.url("/page.html").encode() + b"\n")
-            term.expect(self.t.keep_prompt)
+            term = self.typed_with_look_ahead(server.url("/page.html"))[1]
             deadline = time.monotonic() + 10
             while server.accepted == 0 and time.monotonic() < deadline:
                 time.sleep(0.02)
@@ -215,13 +221,7 @@ class KeptConnections(unittest.TestCase):
                     server.routes["/spare.html"] = held_page
                     for name in names:
                         pictures_on.add_file("/s/" + name, picture(name))
-                ws = Workspace(SD)
-                self.addCleanup(ws.remove)
-                term = Terminal(ws, env={"SD_CA_FILE": self.bundle, "SD_STALL_TIMEOUT": "30"})
-                self.addCleanup(term.kill)
-                term.expect(self.t.copy_hint)
-                term.send(server.url("/spare.html").encode() + b"\n")
-                term.expect(self.t.keep_prompt)
+                ws, term = self.typed_with_look_ahead(server.url("/spare.html"))
                 term.send(b"0\n")
                 term.expect(self.t.done)
                 if pictures_on is not server:
