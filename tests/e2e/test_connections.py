@@ -121,6 +121,21 @@ class KeptConnections(unittest.TestCase):
         self.assertEqual(len(self.secure.requests), 3)
         self.assertEqual((self.plain.connections, self.secure.connections), (1, 1))
 
+    def test_a_page_of_many_hosts_keeps_a_connection_to_each(self):
+        # The pictures of five hosts, in turn, twice, one at a time: each host's second picture
+        # goes out on the connection its first one left, though more connections are kept idle
+        # than transfers run.
+        others = [TestServer(keep_alive=True) for _ in range(5)]
+        for other in others:
+            self.addCleanup(other.stop)
+        self.page(*[(others[i % 5], "/m/%d.jpg" % i) for i in range(10)])
+        term = self.start()
+        self.pass_over(term)
+        self.finish(term)
+        self.assertEqual(sorted(self.stored()), sorted("%d.jpg" % i for i in range(10)))
+        self.assertEqual([other.connections for other in others] + [self.plain.connections],
+                         [1] * 6)
+
     def test_a_connection_the_server_closes_is_opened_again(self):
         self.page(*[(self.plain, "/c/%d.jpg" % i) for i in range(1, 5)])
         for i in (1, 3):  # the server closes the connection after these, without a word
