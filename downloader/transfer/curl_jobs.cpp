@@ -85,6 +85,10 @@ Names g_names;
 // The multi handle of every job, and what its jobs share besides its connections: TLS sessions.
 CURLM* g_multi = nullptr;
 constexpr long kConnectionsPerHost = kAheadPerHost + 1;
+// The connections kept open, in use and idle, as many as a browser keeps (256): twice what the
+// window's fetches and a run can use at once. libcurl's own bound is four for each transfer
+// under way, which closed a page's idle connections as its pictures went one at a time.
+constexpr long kConnectionsKept = 2 * kLookAheadWindow;
 CURLSH* g_share = nullptr;
 
 CURLM* multi() {
@@ -96,6 +100,7 @@ CURLM* multi() {
     g_multi = curl_multi_init();
     // As browsers do: at most six connections to a host; over HTTP/2, streams on one connection.
     curl_multi_setopt(g_multi, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
+    curl_multi_setopt(g_multi, CURLMOPT_MAXCONNECTS, kConnectionsKept);
     curl_multi_setopt(g_multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     // As many streams as the window holds; the server's own bound, where lower, holds.
     curl_multi_setopt(g_multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
