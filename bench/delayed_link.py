@@ -115,14 +115,19 @@ class DelayedLink:
 PICTURE_BYTES = 20 * 1024
 
 
+# When the load event came, and how many of the page's pictures were then shown (decoded whole)
+# of how many it has.
 LOAD_TIME_SCRIPT = (b'<pre id="load">none</pre><script>addEventListener("load", () => {'
-                    b'document.getElementById("load").textContent = String(performance.now())'
+                    b'const all = [...document.images];'
+                    b'document.getElementById("load").textContent = performance.now() + " " +'
+                    b' all.filter(i => i.complete && i.naturalWidth > 0).length + " " + all.length'
                     b'})</script>')
 
 
 def chromium_load(link, url, work):
     """Headless Chromium's load of `url` in the client's namespace, with a profile of its own
-    (nothing cached): the seconds from navigation to the load event, as the page measured them."""
+    (nothing cached): the seconds from navigation to the load event, as the page measured them.
+    Every picture must have been shown by then: one it gave up on was not fetched whole."""
     profile = tempfile.mkdtemp(dir=work, prefix="chromium-")
     try:
         run = subprocess.run(link.in_client([
@@ -132,8 +137,10 @@ def chromium_load(link, url, work):
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300, check=True)
     finally:
         shutil.rmtree(profile, ignore_errors=True)
-    shown = run.stdout.split(b'<pre id="load">')[1].split(b"<")[0]
-    return float(shown) / 1000
+    took, shown, pictures = run.stdout.split(b'<pre id="load">')[1].split(b"<")[0].split()
+    assert shown == pictures, "Chromium showed %s of %s pictures" % (shown.decode(),
+                                                                    pictures.decode())
+    return float(took) / 1000
 
 
 class Site:
