@@ -25,6 +25,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
@@ -115,6 +116,20 @@ class DelayedLink:
 PICTURE_BYTES = 20 * 1024
 
 
+def picture(rng, size):
+    """A picture of exactly `size` bytes that a browser loads whole: a valid one-pixel PNG whose
+    bytes are mostly a private chunk of random bytes before its pixels. A browser gives up on a
+    body that is no image at its first bytes, and its load event then comes without the rest."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(
+            ">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    head = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0))
+    tail = chunk(b"IDAT", zlib.compress(b"\x00\x00")) + chunk(b"IEND", b"")
+    padding = size - len(head) - len(tail) - 12
+    assert padding >= 0, "a picture of %d bytes is too small" % size
+    return head + chunk(b"prVt", rng.randbytes(padding)) + tail
+
+
 # When the load event came, and how many of the page's pictures were then shown (decoded whole)
 # of how many it has.
 LOAD_TIME_SCRIPT = (b'<pre id="load">none</pre><script>addEventListener("load", () => {'
@@ -159,7 +174,7 @@ class Site:
         self.paths = ["/pics/p%03d.jpg" % i for i in range(count)]
         for path in self.paths:
             with open(self.root + path, "wb") as f:
-                f.write(rng.randbytes(picture_bytes))
+                f.write(picture(rng, picture_bytes))
         def where(i):
             if hosts == 1:
                 return b"pics/p%03d.jpg" % i
