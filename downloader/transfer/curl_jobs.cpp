@@ -514,20 +514,23 @@ void learn_protocol(JobState* s) {
   g_connections.found_speaking_http2.push_back(connection->host);
 }
 
-// How many connections to `host_key` are open (made, or being made), and not going away.
-int connections_to(const std::string& host_key) {
+// How many connections that hops to `host_key` opened are open (made, or being made), and not
+// going away; with `over_http2`, those of them that carry requests over HTTP/2.
+int connections_to(const std::string& host_key, bool over_http2 = false) {
   int open = 0;
   for (const auto& [socket, connection] : g_connections.open) {
-    open += connection.host == host_key && !connection.going_away;
+    open +=
+        connection.host == host_key && !connection.going_away && (connection.http2 || !over_http2);
   }
   return open;
 }
 
-bool made_ahead_to(const std::string& address) {
-  for (const MadeAhead& made : g_connections.ahead) {
-    if (made.address == address) return true;
-  }
-  return false;
+// How many connections made ahead to the socket address whose bytes `address` holds are not yet
+// taken.
+int made_ahead_to(const std::string& address) {
+  return static_cast<int>(
+      std::count_if(g_connections.ahead.begin(), g_connections.ahead.end(),
+                    [&address](const MadeAhead& made) { return made.address == address; }));
 }
 
 // The page's request goes out: over HTTP/1.1, on its host's one connection, a spare connection
@@ -543,7 +546,7 @@ void make_spare_beside(const JobState& s) {
   const std::string address = peer_address(s.socket.socket);
   if (address.empty()) return;
   if (connection->http2) return close_connections_made_ahead(address);
-  if (connections_to(connection->host) > 1 || made_ahead_to(address)) return;
+  if (connections_to(connection->host) > 1 || made_ahead_to(address) > 0) return;
   const int fd = begin_connect_to(address);
   if (fd >= 0) g_connections.ahead.push_back({address, fd, Clock::now()});
 }
@@ -581,18 +584,6 @@ void stop_following(JobState* s) {
   if (s->curl != nullptr) depend_on_nothing(s->curl);
 }
 
-// Whether a connection that a hop to `host_key` opened is open, and not going away (with
-// `over_http2`, one that carries requests over HTTP/2).
-bool open_to(const std::string& host_key, bool over_http2) {
-  for (const auto& [socket, connection] : g_connections.open) {
-    if (connection.host == host_key && !connection.going_away &&
-        (connection.http2 || !over_http2)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // libcurl's words as a fetch ahead looks for a connection: the one sign it gives that a
 // connection it could multiplex on carries all the streams the server allows (or all it may open
 // itself), and is passed over for that reason, not because it went away. Its number is the
@@ -617,10 +608,10 @@ int on_libcurl_text(CURL*, curl_infotype type, char* text, size_t size, void* st
 curl_socket_t on_socket_wanted(void* state, curlsocktype, curl_sockaddr* address) {
   const std::string to(reinterpret_cast<const char*>(&address->addr), address->addrlen);
   JobState& s = *static_cast<JobState*>(state);
+  const std::string host = host_key(s.current, *s.transfer.settings);
   const bool unclaimed = s.ahead && s.transfer.may_hold != nullptr;
   const int full_at = std::exchange(s.streams_full_at, 0);
-  if (unclaimed && !s.asked_again && full_at > 0 &&
-      open_to(host_key(s.current, *s.transfer.settings), true)) {
+  if (unclaimed && !s.asked_again && full_at > 0 && connections_to(host, true) > 0) {
     s.no_stream_beside = full_at;
     return CURL_SOCKET_BAD;
   }
@@ -651,11 +642,7 @@ curl_socket_t on_socket_wanted(void* state, curlsocktype, curl_sockaddr* address
   }
   // Those made ahead and still being made count among the host's six: a new one beyond them
   // ends them.
-  if (connections_to(host_key(s.current, *s.transfer.settings)) + 1 +
-          static_cast<int>(
-              std::count_if(g_connections.ahead.begin(), g_connections.ahead.end(),
-                            [&to](const MadeAhead& made) { return made.address == to; })) >
-      kConnectionsPerHost) {
+  if (connections_to(host) + 1 + made_ahead_to(to) > kConnectionsPerHost) {
     close_connections_made_ahead(to);
   }
   const int fd = open_connection_socket(address->family, address->socktype, address->protocol,
@@ -883,7 +870,7 @@ std::vector<std::string> hosts_found_speaking_http2() {
 }
 
 bool connected_to(const std::string& host_key) {
-  return open_to(host_key, false);
+  return connections_to(host_key) > 0;
 }
 
 void close_connections_made_ahead(const std::string& address) {

@@ -222,7 +222,7 @@ class KeptConnections(unittest.TestCase):
                 markup = b"".join(b"<img src='%s' alt='%s'>\n" % (
                     pictures_on.url("/s/" + name).encode(), name[:-4].encode()) for name in names)
                 seen = []  # the connections made as the page was asked for
-                made_before = server.accepted if server is not http2 else 0
+                made_before = server.accepted
 
                 def held_page(h, server=server, markup=markup, seen=seen, made_before=made_before):
                     deadline = time.monotonic() + 5
