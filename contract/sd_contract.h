@@ -43,6 +43,15 @@ constexpr char kPageUrlSetting[] = "SD_PAGE_URL";
 /// file there was these very bytes, or it got the bytes of a picture stored earlier in the pass
 /// (the crawler names a result file for its pictures too, and counts them so).
 constexpr char kResultFileSetting[] = "SD_RESULT_FILE";
+/// A file that sd.exe writes as the page's final reply comes, before the page is stored, so that
+/// the crawler can read the page while it arrives: first the address the page comes from (as in
+/// the result file), kResultSeparator, the reply's charset label and kResultSeparator again, then
+/// the body's bytes as they arrive, as the page file will hold them, each written through at
+/// once. It holds nothing when no body comes (found unchanged, a failure before the body). The
+/// bytes are the page's only once sd.exe has ended with kOk: a failed download may have written
+/// part of a body. The crawler names a private file for the page's download alone; a downloader
+/// that does not know the setting writes nothing, and the page is read once it is stored.
+constexpr char kPageCopySetting[] = "SD_PAGE_COPY";
 /// Ends the address in the result file: an address never holds it, nor does a label.
 constexpr char kResultSeparator = '\n';
 constexpr char kResultUnchanged[] = "unchanged";
@@ -110,6 +119,14 @@ constexpr char kKeeperSetting[] = "SD_KEEPER";
 /// keeper it does nothing; it always ends with kOk.
 constexpr char kLookAheadArgument[] = "--look-ahead";
 constexpr char kLookAheadPlanSetting[] = "SD_LOOK_AHEAD_PLAN";
+// A page's download (`sd.exe ADDRESS DESTINATION` without kPageUrlSetting) may name a plan file in
+// kLookAheadPlanSetting too, as a browser's preload scanner reads a page that still arrives: the
+// crawler makes the plan from kPageCopySetting's bytes while the page comes, whole records at a
+// time, and the keeper fetches ahead what it holds so far while the page's transfer runs. Such a
+// plan grows: where its file holds no whole record, more may come, until its end mark
+// (sd_plan.h). Once the page is stored, the crawler hands the same file over with
+// `sd.exe --look-ahead`: the keeper that reads it already reads on to its end, and one that does
+// not (it knows no growing plan) reads it from its start.
 /// The argument, sd.exe's only one, that has the keeper connect ahead to the host of the page a
 /// pass is about to download, named by kConnectAddressSetting, while the user still answers: its
 /// name is looked up and its TCP connection made, and nothing is sent on it; the page's download

@@ -77,6 +77,14 @@ inline bool decode_record(const std::string& text, std::size_t* at, DownloadReco
   return true;
 }
 
+/// The mark that ends a plan written while its page still comes: a record of no address, no
+/// destination and no settings, which no download is (every download has a destination). A
+/// reader that knows no growing plan takes it for a download that is refused, and reads on to the
+/// file's end.
+inline void encode_plan_end(std::string* out) {
+  out->append(3, '\0');
+}
+
 /// Writes a plan, record after record, each with the settings that differ from the record's before
 /// it.
 class PlanWriter {
@@ -109,14 +117,31 @@ class PlanWriter {
 /// held whole, however long its page.
 class PlanReader {
  public:
-  explicit PlanReader(std::FILE* file) : file_(file) {}
+  /// With `grows`, the plan is still being written: where the file holds no whole record yet,
+  /// more may come.
+  explicit PlanReader(std::FILE* file, bool grows = false) : file_(file), grows_(grows) {}
 
-  /// The next record; false at the plan's end, and from the first place on where the file holds
-  /// no whole record (the records before it have been given).
+  /// The next record; false at the plan's end (its end mark, or the file's end), and from the
+  /// first place on where the file holds no whole record (the records before it have been
+  /// given). While the plan grows, false also where the file ends within or before a record:
+  /// waiting() then says so, and the next call reads from that record's start again.
   bool next(DownloadRecord* record) {
+    waiting_ = false;
+    if (ended_) return false;
+    const long start = grows_ ? std::ftell(file_) : 0;
     DownloadRecord read;
-    if (ended_ || !read_record([this](std::string* value) { return field(value); }, &read)) {
-      ended_ = true;
+    if (!read_record([this](std::string* value) { return field(value); }, &read)) {
+      if (grows_ && start >= 0 && std::feof(file_)) {
+        std::clearerr(file_);
+        waiting_ = std::fseek(file_, start, SEEK_SET) == 0;
+        ended_ = !waiting_;
+      } else {
+        ended_ = true;
+      }
+      return false;
+    }
+    if (read.address.empty() && read.destination.empty() && read.settings.empty()) {
+      ended_ = true;  // the end mark
       return false;
     }
     for (auto& setting : read.settings) {
@@ -134,6 +159,13 @@ class PlanReader {
     return true;
   }
 
+  /// True when the last next() found no whole record yet in a plan that grows.
+  bool waiting() const { return waiting_; }
+
+  /// The plan is written whole: the file's end is its end, as for a plan that never grew.
+  void whole() { grows_ = false; }
+  bool grows() const { return grows_; }
+
  private:
   // The next field, without its NUL byte; false when the file ends before one.
   bool field(std::string* value) {
@@ -147,6 +179,8 @@ class PlanReader {
 
   std::FILE* file_;
   std::vector<std::pair<std::string, std::string>> settings_;
+  bool grows_;
+  bool waiting_ = false;
   bool ended_ = false;
 };
 

@@ -118,8 +118,10 @@ std::int32_t crawl_pass() {
     // The page is on disk: what its pass will ask for is known before it asks, as a browser's
     // preload scanner knows it, and fetched ahead.
     if (look_ahead_wanted()) {
-      start_plan();
-      crawl_page();
+      if (!page_planned_as_it_came()) {
+        start_plan();
+        crawl_page();
+      }
       give_plan();
       open_page(f);
     }

@@ -17,6 +17,7 @@ namespace sd {
 enum SettingIndex {
   kPageUrl,
   kResultFile,
+  kPageCopy,
   kConnectTimeout,
   kStallTimeout,
   kMaxTime,
@@ -38,6 +39,7 @@ enum SettingIndex {
 /// The names of the settings, one table: a download reads these and nothing else.
 constexpr const char* kSettingNames[kSettingCount] = {kPageUrlSetting,
                                                       kResultFileSetting,
+                                                      kPageCopySetting,
                                                       kConnectTimeoutSetting,
                                                       kStallTimeoutSetting,
                                                       kMaxTimeSetting,
@@ -81,6 +83,7 @@ struct Settings {
   WebAddress page;
   /// Where to write the final address of a stored resource; empty for nowhere.
   std::string result_file;
+  std::string page_copy;        // the page's bytes as they come (kPageCopySetting)
   double connect_timeout = 20;  // seconds
   double stall_timeout = 30;    // seconds
   double max_time = 900;        // seconds

@@ -4,7 +4,8 @@
 // This is its front: it hands the download to the keeper of the crawler that runs it, when there
 // is one, and otherwise becomes the worker, which does the transfer itself (on Linux the program
 // sd-fetch, so that the front loads no transfer library). `sd.exe --keep` becomes the keeper;
-// `sd.exe --look-ahead` hands the keeper a plan, `sd.exe --connect` a page to connect ahead to.
+// `sd.exe --look-ahead` hands the keeper a plan, `sd.exe --connect` a page to connect ahead to; a
+// page's download that names a plan hands it over before the page, to be read as it grows.
 
 #include <cstring>
 #include <string>
@@ -18,8 +19,18 @@ int main(int argc, char** argv) {
   const std::string keeper = sd::environment_value(sd::kKeeperSetting);
   if (argc == 3) {
     if (!keeper.empty()) {
-      const int status = sd::hand_over(keeper, sd::MessageKind::kDownload,
-                                       {argv[1], argv[2], sd::settings_from_environment()});
+      const sd::SettingTexts settings = sd::settings_from_environment();
+      const std::string plan = sd::environment_value(sd::kLookAheadPlanSetting);
+      if (!plan.empty() && settings[sd::kPageUrl].empty()) {
+        // The page's plan, which grows as the page comes: its downloads have the settings of the
+        // pictures' own runs, none of the page's result or copy.
+        sd::SettingTexts base = settings;
+        base[sd::kResultFile].clear();
+        base[sd::kPageCopy].clear();
+        sd::hand_over(keeper, sd::MessageKind::kGrowingPlan, {plan, "", base});
+      }
+      const int status =
+          sd::hand_over(keeper, sd::MessageKind::kDownload, {argv[1], argv[2], settings});
       if (status >= 0) return status;
     }
   } else if (argc == 2 && std::strcmp(argv[1], sd::kLookAheadArgument) == 0) {

@@ -12,6 +12,7 @@ int serve_message(const Worker& worker, MessageKind kind, const Request& request
                   const std::function<void()>& plan, const std::function<int()>& download) {
   switch (kind) {
     case MessageKind::kPlan:
+    case MessageKind::kGrowingPlan:
       plan();
       return kOk;
     case MessageKind::kConnect:

@@ -127,12 +127,14 @@ void serve_plan(const Worker& worker, const Message& message, const std::string&
   FILE* file = nullptr;
   if (run_folder >= 0 && fchdir(run_folder) == 0) file = open_plan(message.request.address);
   if (chdir("/") != 0) std::perror("chdir");
-  worker.look_ahead(std::make_shared<PlanFile>(file, message.request.settings,
-                                               "/proc/self/fd/" + std::to_string(run_folder) + "/",
-                                               [run_folder] {
-                                                 if (run_folder >= 0) close(run_folder);
-                                               }),
-                    folder);
+  worker.look_ahead(
+      std::make_shared<PlanFile>(file, message.request.settings,
+                                 "/proc/self/fd/" + std::to_string(run_folder) + "/",
+                                 message.request.address, message.kind == MessageKind::kGrowingPlan,
+                                 [run_folder] {
+                                   if (run_folder >= 0) close(run_folder);
+                                 }),
+      folder);
 }
 
 int serve(const Worker& worker, int connection, const Message& message, int nothing) {

@@ -157,9 +157,10 @@ void serve_plan(const Worker& worker, const Message& message) {
   if (SetCurrentDirectoryA(folder.c_str()) != FALSE) file = open_plan(message.request.address);
   leave_folder();
   const bool slashed = !folder.empty() && (folder.back() == '\\' || folder.back() == '/');
-  worker.look_ahead(
-      std::make_shared<PlanFile>(file, message.request.settings, folder + (slashed ? "" : "\\")),
-      "");
+  worker.look_ahead(std::make_shared<PlanFile>(
+                        file, message.request.settings, folder + (slashed ? "" : "\\"),
+                        message.request.address, message.kind == MessageKind::kGrowingPlan),
+                    "");
 }
 
 // The handles the crawler handed down: the pipe's server end and the crawler's process.

@@ -13,6 +13,7 @@ namespace {
 constexpr char kDownloadTag[4] = {'S', 'D', 'J', '2'};
 constexpr char kPlanTag[4] = {'S', 'D', 'L', '2'};
 constexpr char kConnectTag[4] = {'S', 'D', 'C', '2'};
+constexpr char kGrowingPlanTag[4] = {'S', 'D', 'G', '2'};
 
 const char* tag_of(MessageKind kind) {
   switch (kind) {
@@ -20,6 +21,8 @@ const char* tag_of(MessageKind kind) {
       return kPlanTag;
     case MessageKind::kConnect:
       return kConnectTag;
+    case MessageKind::kGrowingPlan:
+      return kGrowingPlanTag;
     case MessageKind::kDownload:
       break;
   }
@@ -71,6 +74,8 @@ bool decode_header(const Header& header, MessageKind* kind) {
     *kind = MessageKind::kPlan;
   } else if (std::memcmp(header.tag, kConnectTag, sizeof header.tag) == 0) {
     *kind = MessageKind::kConnect;
+  } else if (std::memcmp(header.tag, kGrowingPlanTag, sizeof header.tag) == 0) {
+    *kind = MessageKind::kGrowingPlan;
   } else {
     return false;
   }
@@ -92,9 +97,14 @@ bool decode_body(const std::string& body, Request* request, std::vector<std::str
   return true;
 }
 
-PlanFile::PlanFile(std::FILE* file, const SettingTexts& base, std::string folder,
-                   std::function<void()> done)
-    : file_(file), reader_(file), base_(base), folder_(std::move(folder)), done_(std::move(done)) {}
+PlanFile::PlanFile(std::FILE* file, const SettingTexts& base, std::string folder, std::string path,
+                   bool grows, std::function<void()> done)
+    : file_(file),
+      reader_(file, grows),
+      base_(base),
+      folder_(std::move(folder)),
+      path_(std::move(path)),
+      done_(std::move(done)) {}
 
 PlanFile::~PlanFile() {
   if (file_ != nullptr) std::fclose(file_);

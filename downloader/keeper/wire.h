@@ -17,8 +17,9 @@
 
 namespace sd {
 
-/// A download, a plan, or the address of a page to connect ahead to.
-enum class MessageKind { kDownload, kPlan, kConnect };
+/// A download, a plan, the address of a page to connect ahead to, or a plan that grows as the
+/// page's download that hands it over runs (the page's run sends it before the page itself).
+enum class MessageKind { kDownload, kPlan, kConnect, kGrowingPlan };
 
 struct Header {
   char tag[4];
@@ -47,23 +48,31 @@ bool decode_body(const std::string& body, Request* request, std::vector<std::str
 /// when it reads on; empty: the working folder).
 class PlanFile {
  public:
-  /// Takes `file` (null: a plan of no downloads); `done` is called once the plan is done with (to
-  /// let go of what `folder` needs).
-  PlanFile(std::FILE* file, const SettingTexts& base, std::string folder,
-           std::function<void()> done = nullptr);
+  /// Takes `file` (null: a plan of no downloads), handed over as `path`; with `grows`, one that
+  /// is still being written (sd_plan.h). `done` is called once the plan is done with (to let go of
+  /// what `folder` needs).
+  PlanFile(std::FILE* file, const SettingTexts& base, std::string folder, std::string path,
+           bool grows, std::function<void()> done = nullptr);
   ~PlanFile();
   PlanFile(const PlanFile&) = delete;
   PlanFile& operator=(const PlanFile&) = delete;
 
   /// The next download; false at the plan's end, and from the first place on that holds no whole
-  /// record.
+  /// record (while the plan grows, waiting() tells that more may come there).
   bool next(Request* request);
+  bool waiting() const { return reader_.waiting(); }
+  /// The plan is written whole: its file's end is its end.
+  void whole() { reader_.whole(); }
+  bool grows() const { return reader_.grows(); }
+  /// The path the plan was handed over as.
+  const std::string& path() const { return path_; }
 
  private:
   std::FILE* file_;
   PlanReader reader_;
   SettingTexts base_;
   std::string folder_;
+  std::string path_;
   std::function<void()> done_;
 };
 

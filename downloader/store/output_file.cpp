@@ -110,7 +110,27 @@ bool OutputFile::same_as_existing(const char* data, std::size_t size) {
   return true;
 }
 
+void OutputFile::start_copy(const std::string& address, const std::string& label) {
+  if (copy_path_.empty()) return;
+  if (copy_ != nullptr) std::fclose(copy_);
+  copy_ = std::fopen(copy_path_.c_str(), "wb");
+  const std::string head = address + kResultSeparator + label + kResultSeparator;
+  if (copy_ != nullptr) copy(head.data(), head.size());
+}
+
+void OutputFile::copy(const char* data, std::size_t size) {
+  if (std::fwrite(data, 1, size, copy_) == size && std::fflush(copy_) == 0) return;
+  std::fclose(copy_);
+  copy_ = nullptr;
+}
+
+void OutputFile::end_copy() {
+  if (copy_ != nullptr) std::fclose(copy_);
+  copy_ = nullptr;
+}
+
 bool OutputFile::write(const char* data, std::size_t size) {
+  if (copy_ != nullptr) copy(data, size);
   if (comparing_) return same_as_existing(data, size);
   if (std::fwrite(data, 1, size, file_) == size) return true;
   write_errno_ = errno;
@@ -150,6 +170,7 @@ std::string OutputFile::charset_of(const std::string& destination) {
 
 Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url,
                            const Validators& validators, const std::string& charset) {
+  end_copy();
   if (comparing_) {
     FILE* bytes = standing_->bytes();
     const bool whole = std::fgetc(bytes) == EOF && !std::ferror(bytes);
@@ -197,6 +218,7 @@ Outcome OutputFile::commit(const WebAddress& asked, const WebAddress& origin_url
 }
 
 void OutputFile::discard() {
+  end_copy();
   standing_ = nullptr;
   comparing_ = false;
   if (file_ != nullptr) std::fclose(file_);

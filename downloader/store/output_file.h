@@ -28,6 +28,13 @@ class OutputFile {
   /// the first that differs fails the write with kOtherFile, and a file that is the resource byte
   /// for byte stays and gets its record at commit.
   Outcome open(const std::string& destination, const WebAddress* keep_others_than = nullptr);
+  /// The bytes written go to the file at `path` too as they come, once start_copy has begun it:
+  /// the page's bytes, for the crawler to read while they arrive (kPageCopySetting).
+  void copy_to(const std::string& path) { copy_path_ = path; }
+  /// The final reply's body is about to come, from `address`, with the charset label `label`:
+  /// the copy is begun afresh with them. A copy that cannot be written stops, and the download
+  /// goes on.
+  void start_copy(const std::string& address, const std::string& label);
   /// False when the bytes could not be written.
   bool write(const char* data, std::size_t size);
   /// The write failure, for the reason line.
@@ -62,6 +69,8 @@ class OutputFile {
  private:
   Outcome failure(const std::string& what) const;
   bool same_as_existing(const char* data, std::size_t size);
+  void copy(const char* data, std::size_t size);
+  void end_copy();
 
   std::string destination_;
   std::string temporary_;
@@ -69,6 +78,8 @@ class OutputFile {
   // the address asked for (then empty: it is replaced whatever the final address).
   std::string other_origin_;
   FILE* file_ = nullptr;
+  std::string copy_path_;
+  FILE* copy_ = nullptr;  // begun by start_copy
   // With keep_others_than: what stood at the destination when it was opened. A regular file
   // without a record is compared with what comes (`comparing`); one that is replaced must still
   // be there, unchanged, at commit.

@@ -64,6 +64,7 @@ struct Transfer {
   bool stalled = false;
   bool abandoned = false;  // the sd.exe run that handed the download over no longer waits
   bool given_up = false;   // the keeper gave the transfer up (a look-ahead nobody will claim)
+  const std::string* address = nullptr;   // of the hop under way
   char error_text[CURL_ERROR_SIZE] = "";  // the transfer library's own words for a failure
 };
 
@@ -177,6 +178,8 @@ long response_status(CURL* curl) {
 }
 
 // Asks the look-ahead whether a fetch ahead may hold `bytes` of its body in all.
+std::string short_header(CURL* curl, const char* name);
+
 bool may_hold(Transfer& transfer, std::int64_t bytes) {
   return transfer.may_hold == nullptr || transfer.may_hold(bytes);
 }
@@ -195,6 +198,10 @@ size_t on_header(char* data, size_t size, size_t count, void* context) {
     transfer.headers_ended = status >= 200;
     transfer.body_wanted = judge_final_status(status).ok();
     if (status < 200) transfer.header_bytes = 0;
+    if (transfer.body_wanted && transfer.output != nullptr && transfer.address != nullptr) {
+      transfer.output->start_copy(*transfer.address,
+                                  charset_label(short_header(transfer.curl, "Content-Type")));
+    }
     // A fetch ahead whose picture would not fit in what the window has left is its run's.
     curl_off_t announced = -1;
     curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
@@ -968,6 +975,7 @@ void Job::start_hop() {
   s.referer = referer_for(settings.has_page ? &settings.page : nullptr, current);
   s.target = empty_query_target(current, settings);
   s.href = current.href();
+  s.transfer.address = &s.href;
   // The proxy for this hop's scheme, set even when there is none (libcurl would read the
   // environment); an https hop goes through it in a tunnel.
   s.proxy = settings.proxy_for(current.scheme);

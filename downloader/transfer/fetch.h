@@ -57,15 +57,23 @@ Outcome settings_refused(const Settings& settings);
 /// only for a changed resource; "304 Not Modified" to it is a success with `reply->unchanged`.
 Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& output, Reply* reply);
 
+/// What a plan gives when asked for its next download: one, none yet (a plan that grows as its
+/// page comes holds no more so far), or none at all (its end).
+enum class Planned { kEnd, kOne, kNotYet };
+
 /// Gives a pass's planned downloads one at a time, in page order, each as its request will be
-/// made; false at the plan's end.
-using PlanSource = std::function<bool(PreparedRequest*)>;
+/// made.
+using PlanSource = std::function<Planned(PreparedRequest*)>;
 
 /// Replaces what is fetched ahead with `plan`, the requests a pass is about to make, in order,
 /// read as the pass moves on; their bodies are held in `folder`. A later fetch of the same request
 /// is served from its fetch ahead. An empty plan drops everything. (The WinHTTP form holds the
-/// bodies in memory.)
-void begin_look_ahead(PlanSource plan, const std::string& folder);
+/// bodies in memory.) With `grows`, the plan comes with its page, whose download is about to
+/// start: the connections made ahead for the page stay for it.
+void begin_look_ahead(PlanSource plan, const std::string& folder, bool grows = false);
+
+/// The plan has grown, or is whole: what it holds now is fetched ahead.
+void read_on_look_ahead();
 
 /// Looks the request's host up and begins its connection ahead of the request, which it does not
 /// make: the request, made later, goes out on that connection, once it has been made. The

@@ -16,6 +16,9 @@ namespace sd {
 
 namespace {
 
+// How often a plan that grows as its page comes is read, while the page's transfer runs.
+constexpr int kPlanPollMs = 2;
+
 // Runs `job` until it is done, showing its progress; a download given up meanwhile gives it up,
 // and every fetch ahead with it.
 void run(Job& job, const Watch& watch, const std::string& name) {
@@ -43,7 +46,7 @@ void run(Job& job, const Watch& watch, const std::string& name) {
       job.show_progress(&progress);
       was_stopped = false;
     }
-    drive_jobs(100, nullptr, 0);
+    drive_jobs(look_ahead_waits_for_plan() ? kPlanPollMs : 100, nullptr, 0);
     look_ahead_goes_on();
   }
   job.show_progress(nullptr);

@@ -39,7 +39,10 @@ std::vector<LookAheadPolicy::Id> LookAheadPolicy::replace(Source source) {
 void LookAheadPolicy::read_plan(const WebAddress* served) {
   PreparedRequest next;
   while (source_ && window_.size() < static_cast<std::size_t>(kLookAheadWindow)) {
-    if (!source_(&next)) {
+    const Planned planned = source_(&next);
+    plan_waits_ = planned == Planned::kNotYet;
+    if (planned == Planned::kNotYet) break;
+    if (planned == Planned::kEnd) {
       source_ = nullptr;
       break;
     }

@@ -103,6 +103,12 @@ class LookAheadPolicy {
   /// left it out, or never had it) drops nothing.
   Claim claim(const PreparedRequest& request);
 
+  /// Reads on in a plan that had no more so far (Planned::kNotYet): the window takes what it
+  /// holds now, within its room.
+  void read_on() { read_plan(); }
+  /// True while the plan grows and the window has room for what it has not given yet.
+  bool waiting_for_plan() const { return source_ && plan_waits_; }
+
   /// How many planned downloads the window holds (at most kLookAheadWindow).
   std::size_t held() const { return window_.size(); }
   /// The bytes that fetches not yet claimed hold.
@@ -124,6 +130,7 @@ class LookAheadPolicy {
 
   std::deque<Entry> window_;
   Source source_;
+  bool plan_waits_ = false;  // the source said Planned::kNotYet when last asked
   // The hosts that speak HTTP/2, with their share: kAheadPerHttp2Host, or lowered by no_stream().
   std::map<std::string, int> http2_shares_;
   std::set<std::string> full_;  // hosts whose connection has no stream free

@@ -19,6 +19,10 @@ std::unique_ptr<Job> claim_look_ahead(const PreparedRequest& request);
 /// Starts the fetches ahead that may start now (while a run waits for its own).
 void look_ahead_goes_on();
 
+/// True while the plan grows as its page comes and the window has room for more: the transfers
+/// are driven in short waits, so that what the crawler adds is fetched at once.
+bool look_ahead_waits_for_plan();
+
 /// True while fetches ahead are on the wire.
 bool looking_ahead();
 

@@ -341,6 +341,7 @@ void go_on(const std::shared_ptr<Ahead>& ahead) {
 void fill_window() {
   LookAhead& s = state();
   if (s.session == nullptr) return;
+  if (s.policy.waiting_for_plan()) s.policy.read_on();
   for (LookAheadPolicy::Id id : s.policy.to_go_on()) {
     const auto found = s.fetches.find(id);
     if (found != s.fetches.end()) go_on(found->second);
@@ -391,7 +392,8 @@ void drop_locked() {
 
 }  // namespace
 
-void begin_look_ahead(PlanSource plan, const std::string&) {
+// WinHTTP makes no connection ahead: a plan that grows is begun as any other.
+void begin_look_ahead(PlanSource plan, const std::string&, bool) {
   static HINTERNET session = nullptr;
   if (session == nullptr) session = open_asynchronous_session();
   Locked locked;
@@ -399,6 +401,11 @@ void begin_look_ahead(PlanSource plan, const std::string&) {
   drop_locked();
   s.session = session;
   s.policy.replace(std::move(plan));
+}
+
+// The window reads on and is filled as the lock is let go.
+void read_on_look_ahead() {
+  Locked locked;
 }
 
 // WinHTTP makes a connection only for a request.

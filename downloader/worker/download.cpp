@@ -39,11 +39,31 @@ Outcome write_result(const std::string& path, const Reply& reply, bool unchanged
   return {kWriteFailed, "could not write the result file " + path};
 }
 
+// The plan that grows as its page comes, and the path it was handed over as: the plan handed
+// over again once the page is stored is that one, now whole (read to its end mark already, or to
+// be read on).
+struct Growing {
+  std::string path;
+  std::weak_ptr<PlanFile> plan;
+};
+Growing g_growing;
+
 // The plan's downloads, each as its request will be made, read as the look-ahead asks for them,
 // into the keeper's `folder`. Not those into a destination that holds another address's file
 // (their download makes no request); a file without a record may be this very picture: its run
-// compares it with the body fetched ahead.
+// compares it with the body fetched ahead. A plan that grows as its page comes is read as far as
+// it goes, and read on as it grows.
 void look_ahead(std::shared_ptr<PlanFile> plan, const std::string& folder) {
+  const bool again = !g_growing.path.empty() && plan->path() == g_growing.path && !plan->grows();
+  const std::shared_ptr<PlanFile> growing = g_growing.plan.lock();
+  g_growing = {};
+  if (again) {
+    if (growing != nullptr) growing->whole();
+    read_on_look_ahead();
+    return;
+  }
+  const bool grows = plan->grows();
+  if (grows) g_growing = {plan->path(), plan};
   // A new pass, whose page its first download names (the policy reads it at once, before any
   // run of the pass); an empty plan is none.
   begin_pass("");
@@ -51,7 +71,7 @@ void look_ahead(std::shared_ptr<PlanFile> plan, const std::string& folder) {
       [plan, shared = std::shared_ptr<const Settings>(),
        first = true](PreparedRequest* next) mutable {
         Request request;
-        while (plan != nullptr && plan->next(&request)) {
+        while (plan->next(&request)) {
           PreparedRequest one;
           if (!prepare(request, &one, shared).ok()) continue;
           shared = one.settings;
@@ -59,11 +79,11 @@ void look_ahead(std::shared_ptr<PlanFile> plan, const std::string& folder) {
           first = false;
           if (stored_in_pass(one)) continue;  // its run takes the file stored earlier
           *next = std::move(one);
-          return true;
+          return Planned::kOne;
         }
-        return false;
+        return plan->waiting() ? Planned::kNotYet : Planned::kEnd;
       },
-      folder);
+      folder, grows);
 }
 
 // The page a pass is about to download, while the user answers: its host is looked up and its
@@ -117,6 +137,7 @@ int download(const Request& request) {
   outcome = output.open(request.destination, settings.keep_other_files ? &prepared.url : nullptr);
   if (outcome.status == kOtherFile) return outcome.status;
   if (!outcome.ok()) return report(outcome, shown);
+  output.copy_to(settings.page_copy);
   say_on_interrupt(shown);
   // A keeper's run removes it should the keeper end before the download does.
   note_temporary(output.temporary());

@@ -57,6 +57,7 @@ Outcome read_settings(const SettingTexts& texts, Settings* settings) {
     if (!outcome.ok()) return outcome;
   }
   settings->result_file = texts[kResultFile];
+  settings->page_copy = texts[kPageCopy];
   settings->ca_file = texts[kCaFile];
   settings->ca_path = texts[kCaPath];
   if (!texts[kKeepOtherFiles].empty()) {

@@ -45,11 +45,27 @@ bool pass_shows() {
   return run().runner.shows;
 }
 
-int run_line(const char* line, const platform::Environment& given) {
+namespace {
+
+// Set even when empty: a keeper named in the crawler's own environment is not this run's.
+platform::Environment with_keeper(const platform::Environment& given) {
   platform::Environment settings = given;
-  // Set even when empty: a keeper named in the crawler's own environment is not this run's.
   settings.emplace_back(sd::kKeeperSetting, keeper_address());
-  return run().runner.run(line, settings);
+  return settings;
+}
+
+}  // namespace
+
+int run_line(const char* line, const platform::Environment& given) {
+  return run().runner.run(line, with_keeper(given));
+}
+
+bool start_m(const platform::Environment& settings) {
+  if (m[0] == '\0' || run().runner.run != platform::run_command || run().runner.take != nullptr) {
+    return false;
+  }
+  platform::start_command(m, with_keeper(settings));  // one not started ends as kNotStarted
+  return true;
 }
 
 int run_m(const platform::Environment& settings) {

@@ -56,3 +56,8 @@ int run_line(const char* line, const platform::Environment& settings);
 /// Runs the command in `m` as run_line does; an empty `m` (a command that did not fit) is
 /// reported on standard error, when the pass shows itself, and not run.
 int run_m(const platform::Environment& settings);
+
+/// Starts the command in `m` as run_m runs it, without waiting for it (platform::command_ended
+/// tells its end, kNotStarted for one that could not start): only with the platform's own
+/// runner, and a command that fits. False otherwise, with nothing done: then run_m runs it.
+bool start_m(const platform::Environment& settings);

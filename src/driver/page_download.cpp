@@ -5,8 +5,12 @@
 
 #include "common/buffers.h"
 #include "driver/commands.h"
+#include "driver/keeper.h"
+#include "driver/plan.h"
 #include "driver/state.h"
+#include "extract/extractors.h"
 #include "platform/platform.h"
+#include "scanner/scanner.h"
 #include "sd_contract.h"
 
 namespace {
@@ -45,32 +49,147 @@ Told told_in(const std::string& path) {
   return {fields[0], fields[1], fields[2] == sd::kResultUnchanged};
 }
 
+// How often the page's download is looked at while its page is planned as it comes.
+constexpr int kPagePollMs = 2;
+
+// The page's download while it runs: whether it has ended, and how.
+struct Arriving {
+  bool ended = false;
+  int status = platform::kNotStarted;
+};
+Arriving g_arriving;
+
+// True once the page's download has ended, waiting up to `wait_ms` for it.
+bool page_ended(int wait_ms) {
+  if (!g_arriving.ended) g_arriving.ended = platform::command_ended(wait_ms, &g_arriving.status);
+  return g_arriving.ended;
+}
+
+// Asked by the scanner at the end of the page's bytes so far: what the plan noted goes to the
+// keeper, and more may come while the download runs (and once more after it has ended, for what
+// came last).
+bool more_of_page() {
+  flush_plan();
+  if (g_arriving.ended) return false;
+  page_ended(kPagePollMs);
+  return true;
+}
+
+// What the page's copy began with: where the page comes from, its label and the encoding its
+// first bytes tell; `skip` is the length of the copy's head.
+struct Early {
+  bool planned = false;  // the plan was made from the copy as the page came
+  std::string address, label;
+  PageEncoding encoding;
+  long skip = 0;
+  long copied = -1;  // the page's bytes in the copy, once the download has ended
+};
+Early g_early;
+
+// The page's plan made from its copy while its download runs, as a browser's preload scanner
+// reads a page that still arrives: once the copy's head has come and the page's first bytes tell
+// its encoding. A page that declares none is planned once it is stored, as its encoding is
+// decided from the whole page. The pass's page address and encoding are the copy's meanwhile.
+void plan_as_page_comes(const std::string& copy) {
+  std::string text;
+  std::size_t first = std::string::npos, second = std::string::npos;
+  for (;;) {
+    const bool ended = page_ended(0);
+    text = read_file(copy, 64 * 1024 + kPrescanBytes);
+    first = text.find(sd::kResultSeparator);
+    second = first == std::string::npos ? first : text.find(sd::kResultSeparator, first + 1);
+    if (second != std::string::npos && (text.size() - second - 1 >= kPrescanBytes || ended)) break;
+    if (ended || platform::interrupted()) return;
+    page_ended(kPagePollMs);
+  }
+  g_early = {false,
+             text.substr(0, first),
+             text.substr(first + 1, second - first - 1),
+             {},
+             static_cast<long>(second + 1)};
+  g_early.encoding = page_encoding_of(text.substr(second + 1, kPrescanBytes), g_early.label);
+  if (g_early.encoding.kind == PageEncoding::kUndeclared || g_early.address.empty()) return;
+  pass().page.address = g_early.address;
+  pass().page.encoding = g_early.encoding;
+  start_plan();
+  if (open_growing_page(copy.c_str(), g_early.skip, more_of_page)) crawl_page();
+  stop_noting();
+  g_early.planned = true;
+}
+
+// The size of the file at `path`; -1 when it cannot be read.
+long file_size(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return -1;
+  const long size = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
+  std::fclose(file);
+  return size;
+}
+
 }  // namespace
 
 bool download_page() {
-  pass().page.address = n;
+  Page& page = pass().page;
+  page.address = n;
   pre();
   // The downloader writes the page's final address into a private file of ours: the only record
   // that every file system keeps.
   end_page();
-  pass().page.result_file = platform::make_private_file();
-  const int status =
-      run_m({{sd::kPageUrlSetting, ""}, {sd::kResultFileSetting, pass().page.result_file}});
-  const Told told = told_in(pass().page.result_file);
-  if (pass().page.result_file.empty()) {
+  page.result_file = platform::make_private_file();
+  // With look-ahead, the page is planned as it comes: the downloader copies its bytes as they
+  // arrive, and the keeper reads the plan as it grows. (Set even when empty: one named in the
+  // crawler's own environment is not this pass's.)
+  g_early = {};
+  std::string copy;
+  if (look_ahead_wanted()) {
+    prepare_plan();
+    copy = platform::make_private_file();
+  }
+  const bool as_it_comes = !copy.empty() && !plan_path().empty();
+  const platform::Environment settings = {
+      {sd::kPageUrlSetting, ""},
+      {sd::kResultFileSetting, page.result_file},
+      {sd::kPageCopySetting, as_it_comes ? copy : ""},
+      {sd::kLookAheadPlanSetting, as_it_comes ? plan_path() : ""}};
+  int status;
+  g_arriving = {};
+  if (as_it_comes && start_m(settings)) {
+    plan_handed_with_page();
+    plan_as_page_comes(copy);
+    page_ended(-1);
+    status = g_arriving.status;
+  } else {
+    status = run_m(settings);
+  }
+  if (!copy.empty()) {
+    g_early.copied = file_size(copy) - g_early.skip;
+    platform::remove_private_file(copy);
+  }
+  const Told told = told_in(page.result_file);
+  if (page.result_file.empty()) {
     std::fflush(stdout);
     std::fprintf(stderr,
                  "crawler: no private file could be made in the folder for temporary files: the "
                  "page's pictures are resolved against the address typed, not where it led\n");
   }
-  pass().page.encoding = {};
+  page.address = n;
+  page.encoding = {};
   // A page that was not stored has no pictures to crawl, and the page file may be an old one.
   if (status != sd::kOk) return false;
-  if (!told.address.empty()) pass().page.address = told.address;
-  pass().page.encoding = page_encoding_of(read_file(f, kPrescanBytes), told.label);
-  if (pass().page.encoding.kind == PageEncoding::kUndeclared)
-    pass().page.encoding = undeclared_encoding(f);
+  if (!told.address.empty()) page.address = told.address;
+  page.encoding = page_encoding_of(read_file(f, kPrescanBytes), told.label);
+  if (page.encoding.kind == PageEncoding::kUndeclared) page.encoding = undeclared_encoding(f);
+  // The plan made as the page came is the page's when the page stored is what came, from where
+  // it came, in the encoding it told.
+  g_early.planned = g_early.planned && told.address == g_early.address &&
+                    told.label == g_early.label && page.encoding.kind == g_early.encoding.kind &&
+                    page.encoding.charset == g_early.encoding.charset &&
+                    file_size(f) == g_early.copied;
   return true;
+}
+
+bool page_planned_as_it_came() {
+  return g_early.planned;
 }
 
 const std::string& pass_result_file() {

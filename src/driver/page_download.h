@@ -7,8 +7,13 @@
 
 /// Downloads the page of this pass: builds and runs the page command, and learns from the
 /// downloader where the page finally came from and from it and the page what the page's encoding
-/// is. True when the downloader stored the page.
+/// is. True when the downloader stored the page. With look-ahead, the page's plan is made from its
+/// bytes as they come (driver/plan.h), while the keeper reads it as it grows.
 bool download_page();
+
+/// True when this pass's plan was made as its page came, and holds for the page stored: it needs
+/// only to be given (give_plan).
+bool page_planned_as_it_came();
 
 /// The private file through which the downloader tells this pass how each picture went (the
 /// page's own result made it); empty when none could be made. Removed by end_page.

@@ -48,36 +48,85 @@ void hand_over_nothing() {
   platform::remove_private_file(path);
 }
 
+// The plan's file goes: the keeper holds it open, should it read it.
+void remove_plan_file() {
+  Plan& plan = pass().plan;
+  if (plan.file != nullptr) std::fclose(plan.file);
+  plan.file = nullptr;
+  if (!plan.path.empty()) platform::remove_private_file(plan.path);
+  plan.path.clear();
+  plan.noted = false;
+}
+
+const std::string& empty_path() {
+  static const std::string none;
+  return none;
+}
+
 }  // namespace
 
-void start_plan() {
+void prepare_plan() {
   Plan& plan = pass().plan;
   plan.path = platform::make_private_file();
   plan.file = plan.path.empty() ? nullptr : std::fopen(plan.path.c_str(), "wb");
   plan.written = true;
   plan.noted = false;
   plan.writer = {};
+}
+
+const std::string& plan_path() {
+  return pass().plan.file != nullptr ? pass().plan.path : empty_path();
+}
+
+void plan_handed_with_page() {
+  pass().plan.given = true;
+}
+
+void start_plan() {
+  Plan& plan = pass().plan;
+  // Records of an earlier start (a plan made as the page came, which does not hold for the
+  // page stored) are no part of this one.
+  if (plan.noted) remove_plan_file();
+  if (plan.path.empty()) prepare_plan();
+  plan.writer = {};
   plan.replaced = use_runner({nullptr, false, note});
+  plan.noting = true;
+}
+
+void flush_plan() {
+  Plan& plan = pass().plan;
+  if (plan.file != nullptr) plan.written = std::fflush(plan.file) == 0 && plan.written;
+}
+
+void stop_noting() {
+  Plan& plan = pass().plan;
+  if (plan.noting) use_runner(plan.replaced);
+  plan.noting = false;
 }
 
 void give_plan() {
   Plan& plan = pass().plan;
-  use_runner(plan.replaced);
+  stop_noting();
   if (plan.file != nullptr) {
+    std::string end;
+    sd::encode_plan_end(&end);
+    plan.written = std::fwrite(end.data(), 1, end.size(), plan.file) == end.size() && plan.written;
     plan.written = std::fclose(plan.file) == 0 && plan.written;
     plan.file = nullptr;
-    // The keeper holds the file open as it reads on: it may be removed at once.
-    if (plan.written && plan.noted) {
+    // The keeper holds the file open as it reads on: it may be removed at once. One that reads it
+    // as it grew reads on to its end.
+    if (plan.given || (plan.written && plan.noted)) {
       hand_over(plan.path);
       plan.given = true;
     }
   }
-  if (!plan.path.empty()) platform::remove_private_file(plan.path);
-  plan.path.clear();
+  remove_plan_file();
 }
 
 void end_plan() {
   Plan& plan = pass().plan;
+  stop_noting();
+  remove_plan_file();
   if (!plan.given) return;
   hand_over_nothing();
   plan.given = false;

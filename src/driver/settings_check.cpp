@@ -30,7 +30,8 @@ bool check_settings() {
                                                     {sd::kResultFileSetting, ""},
                                                     {sd::kKeepOtherFilesSetting, ""},
                                                     {sd::kKeeperSetting, ""},
-                                                    {sd::kLookAheadPlanSetting, ""}});
+                                                    {sd::kLookAheadPlanSetting, ""},
+                                                    {sd::kPageCopySetting, ""}});
     // Only a downloader that knows the check answers this: any other answer is no check.
     good = good && status != sd::kSettingRefused;
   }

@@ -36,7 +36,8 @@ struct Plan {
   bool written = true;    // every record noted is in the file
   bool noted = false;     // a record at least
   sd::PlanWriter writer;  // writes them
-  Runner replaced{};      // the runner the plan stands in for
+  Runner replaced{};      // the runner the plan stands in for, while noting
+  bool noting = false;    // downloads are noted, not run
   bool given = false;     // the keeper holds a plan of this pass
 };
 

@@ -156,7 +156,8 @@ void store_picture(bool named, const char* shown_folder) {
     if (counted) clear_pass_result();
     status = run_m({{sd::kPageUrlSetting, page_address()},
                     {sd::kResultFileSetting, pass_result_file()},
-                    {sd::kKeepOtherFilesSetting, "1"}});
+                    {sd::kKeepOtherFilesSetting, "1"},
+                    {sd::kPageCopySetting, ""}});
     if (status != sd::kOtherFile || platform::interrupted()) break;
     pass().names.given[platform::file_name_key(l)] = kAnotherAddress;
   }

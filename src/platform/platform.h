@@ -55,7 +55,8 @@ bool reopen_input_on_file(const char* path);
 bool reopen_input_on_console();
 
 /// Reads up to `size` bytes of standard input into `buffer`, as they stand in the file (text
-/// mode is the scanner's), and returns how many; 0 at the end of input.
+/// mode is the scanner's), and returns how many; 0 at the end of input. A file that grows is read
+/// on: its end so far is no end for the next read.
 std::size_t read_input(unsigned char* buffer, std::size_t size);
 
 /// Settings (name, value) given to one command's environment on top of the crawler's own.
@@ -66,6 +67,14 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 /// without a shell, with `settings` added to (or replacing) the crawler's environment, and waited
 /// for. Standard output is flushed first. Returns the exit status, or kNotStarted.
 int run_command(const char* line, const Environment& settings = {});
+
+/// Starts one command line as run_command does, without waiting for it to end: one command runs
+/// at a time, and one started before is waited for first. False when it could not be started.
+bool start_command(const char* line, const Environment& settings = {});
+
+/// Waits up to `wait_ms` milliseconds (-1: as long as it takes) for the command started last to
+/// end; true once it has, with its exit status (kNotStarted for one that could not start).
+bool command_ended(int wait_ms, int* status);
 
 /// Starts `program --keep` as the downloader's keeper for the rest of the crawler's run
 /// (contract/sd_contract.h) and returns the path of its socket, for every download; empty when no

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,39 +194,63 @@ int spawn_with_default_signals(const std::string& program, char* const* argv, ch
   return err;
 }
 
-// Waits for the command `pid` to end, stopping with it when Ctrl-Z stops it; its exit status, or
-// 128 and the signal that ended it.
-int wait_for_command(pid_t pid) {
+// The command started and not yet waited for, with the signal dispositions that hold while it
+// runs.
+struct RunningCommand {
+  pid_t pid = 0;
+  std::optional<CommandSignals> held;
+  int status = kNotStarted;  // once it has ended (or was never started)
+};
+RunningCommand g_command;
+
+// Waits up to `wait_ms` (-1: for as long as it takes) for the command to end, stopping with it
+// when Ctrl-Z stops it; true once it has, with its exit status (128 and the signal that ended it).
+bool wait_for_command(int wait_ms) {
+  if (g_command.pid == 0) return true;
+  constexpr long kStepNs = 500 * 1000;
+  long left_ns = wait_ms < 0 ? -1 : wait_ms * 1000000L;
   int wstatus = 0;
   for (;;) {
-    const pid_t waited = waitpid(pid, &wstatus, WUNTRACED);
+    const pid_t waited = waitpid(g_command.pid, &wstatus, WUNTRACED | (wait_ms < 0 ? 0 : WNOHANG));
     if (waited < 0 && errno == EINTR) continue;
-    if (waited == pid && WIFSTOPPED(wstatus)) {
+    if (waited == g_command.pid && WIFSTOPPED(wstatus)) {
       kill(getpid(), SIGSTOP);  // continued with the command, by the shell's fg
       continue;
     }
-    break;
+    if (waited != 0) break;  // ended (or no such child: nothing to wait for)
+    if (left_ns == 0) return false;
+    const long step = std::min(kStepNs, left_ns);
+    const timespec pause = {0, step};
+    nanosleep(&pause, nullptr);
+    left_ns -= step;
   }
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  g_command.status = WIFEXITED(wstatus)     ? WEXITSTATUS(wstatus)
+                     : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus)
+                                            : kNotStarted;
+  g_command.pid = 0;
+  g_command.held.reset();
+  return true;
 }
 
-// Starts a program and waits for it, as system() does.
-int spawn_and_wait(const std::vector<std::string>& args, const Environment& settings) {
+// Starts a program as system() does, and leaves it running: wait_for_command waits for it.
+bool spawn(const std::vector<std::string>& args, const Environment& settings) {
   std::vector<std::string> added;
   const std::vector<char*> envp = command_environment(settings, &added);
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   const std::string program = locate(args[0]);
-  const CommandSignals held;
+  g_command.held.emplace();
   pid_t pid = 0;
   const int err = spawn_with_default_signals(program, argv.data(), envp.data(), &pid);
   if (err != 0) {
+    g_command.held.reset();
     fprintf(stderr, "%s: %s\n", args[0].c_str(),
             err == ENOENT ? "command not found" : strerror(err));
-    return kNotStarted;
+    return false;
   }
-  return wait_for_command(pid);
+  g_command.pid = pid;
+  return true;
 }
 
 // The key wait's terminal, and its settings before and during the wait (put back if a signal
@@ -427,19 +452,40 @@ bool reopen_input_on_console() {
 }
 
 std::size_t read_input(unsigned char* buffer, std::size_t size) {
+  clearerr(stdin);  // a file that grows is read on
   return fread(buffer, 1, size, stdin);
 }
 
-int run_command(const char* line, const Environment& settings) {
+bool start_command(const char* line, const Environment& settings) {
   fflush(stdout);
   fflush(stderr);
+  wait_for_command(-1);  // one at a time
+  g_command.status = kNotStarted;
   std::vector<std::string> args = split_command_line(line);
-  if (args.empty()) return kNotStarted;
+  if (args.empty()) return false;
   const char* name = args[0].c_str();
-  if (strcasecmp(name, "mode") == 0) return builtin_mode(args);
-  if (strcasecmp(name, "cls") == 0) return builtin_cls();
-  if (strcasecmp(name, "del") == 0) return builtin_del(args);
-  return spawn_and_wait(args, settings);
+  if (strcasecmp(name, "mode") == 0) {
+    g_command.status = builtin_mode(args);
+  } else if (strcasecmp(name, "cls") == 0) {
+    g_command.status = builtin_cls();
+  } else if (strcasecmp(name, "del") == 0) {
+    g_command.status = builtin_del(args);
+  } else {
+    return spawn(args, settings);
+  }
+  return true;
+}
+
+bool command_ended(int wait_ms, int* status) {
+  if (!wait_for_command(wait_ms)) return false;
+  *status = g_command.status;
+  return true;
+}
+
+int run_command(const char* line, const Environment& settings) {
+  int status = kNotStarted;
+  if (start_command(line, settings)) command_ended(-1, &status);
+  return status;
 }
 
 namespace {

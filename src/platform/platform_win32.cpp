@@ -149,11 +149,19 @@ bool start_retrying(Start start) {
   }
 }
 
-int start_and_wait(const std::vector<std::string>& args, const Environment& settings) {
+// The command started and not yet waited for.
+struct RunningCommand {
+  HANDLE process = nullptr;
+  int status = kNotStarted;  // once it has ended (or was never started)
+};
+RunningCommand g_command;
+
+// Starts a program, and leaves it running: wait_for_command waits for it.
+bool start(const std::vector<std::string>& args, const Environment& settings) {
   const std::string program = locate(args[0]);
   if (program.empty()) {
     std::fprintf(stderr, "'%s' is not recognized as a program\n", args[0].c_str());
-    return kNotStarted;
+    return false;
   }
   std::string command_line;
   for (const std::string& arg : args) {
@@ -162,7 +170,7 @@ int start_and_wait(const std::vector<std::string>& args, const Environment& sett
       // argument after it would be split differently from how it was written.
       std::fprintf(stderr, "crawler: an argument of %s ends in half a character; not run\n",
                    args[0].c_str());
-      return kNotStarted;
+      return false;
     }
     command_line += (command_line.empty() ? "" : " ") + quote_argument(arg);
   }
@@ -177,14 +185,26 @@ int start_and_wait(const std::vector<std::string>& args, const Environment& sett
                               environment.data(), nullptr, &startup, &process) != FALSE;
       })) {
     std::fprintf(stderr, "%s: could not be started (error %lu)\n", args[0].c_str(), GetLastError());
-    return kNotStarted;
+    return false;
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD status = 0;
-  GetExitCodeProcess(process.hProcess, &status);
   CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return static_cast<int>(status);
+  g_command.process = process.hProcess;
+  return true;
+}
+
+// Waits up to `wait_ms` (-1: as long as it takes) for the command to end; true once it has.
+bool wait_for_command(int wait_ms) {
+  if (g_command.process == nullptr) return true;
+  if (WaitForSingleObject(g_command.process,
+                          wait_ms < 0 ? INFINITE : static_cast<DWORD>(wait_ms)) != WAIT_OBJECT_0) {
+    return false;
+  }
+  DWORD status = 0;
+  GetExitCodeProcess(g_command.process, &status);
+  CloseHandle(g_command.process);
+  g_command.process = nullptr;
+  g_command.status = static_cast<int>(status);
+  return true;
 }
 
 }  // namespace
@@ -305,17 +325,35 @@ bool reopen_input_on_console() {
 }
 
 std::size_t read_input(unsigned char* buffer, std::size_t size) {
+  std::clearerr(stdin);  // a file that grows is read on
   return std::fread(buffer, 1, size, stdin);
 }
 
-int run_command(const char* line, const Environment& settings) {
+bool start_command(const char* line, const Environment& settings) {
   std::fflush(stdout);
   std::fflush(stderr);
+  wait_for_command(-1);  // one at a time
+  g_command.status = kNotStarted;
   const std::vector<std::string> args = split_command_line(line);
-  if (args.empty()) return kNotStarted;
+  if (args.empty()) return false;
   // The console's own commands are fixed texts of the crawler, safe with cmd.exe.
-  if (is_builtin(args[0])) return std::system(line);
-  return start_and_wait(args, settings);
+  if (is_builtin(args[0])) {
+    g_command.status = std::system(line);
+    return true;
+  }
+  return start(args, settings);
+}
+
+bool command_ended(int wait_ms, int* status) {
+  if (!wait_for_command(wait_ms)) return false;
+  *status = g_command.status;
+  return true;
+}
+
+int run_command(const char* line, const Environment& settings) {
+  int status = kNotStarted;
+  if (start_command(line, settings)) command_ended(-1, &status);
+  return status;
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "scanner/char_source.h"
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "scanner/scanner.h"
 
@@ -14,7 +16,10 @@ bool fill() {
   if (input.next != input.end) return true;
   if (input.end != nullptr) input.consumed += static_cast<long>(input.end - block.data());
   block.resize(g_state.block_size);
-  const std::size_t got = platform::read_input(block.data(), block.size());
+  std::size_t got = platform::read_input(block.data(), block.size());
+  while (got == 0 && g_state.more != nullptr && g_state.more()) {
+    got = platform::read_input(block.data(), block.size());
+  }
   input.next = block.data();
   input.end = block.data() + got;
   if (got == 0) input.ended = true;
@@ -55,5 +60,20 @@ int text_mode_rare(int c) {
 bool open_page(const char* path) {
   const bool opened = platform::reopen_input_on_file(path);
   scanner::start_input();
+  scanner::g_state.more = nullptr;
+  return opened;
+}
+
+bool open_growing_page(const char* path, long skip, bool (*more)()) {
+  const bool opened = open_page(path);
+  // What comes before the page is read past here, not by the readers: it is no part of the page.
+  unsigned char unread[256];
+  while (opened && skip > 0) {
+    const std::size_t got =
+        platform::read_input(unread, std::min(sizeof unread, static_cast<std::size_t>(skip)));
+    if (got == 0 && !more()) break;
+    skip -= static_cast<long>(got);
+  }
+  scanner::g_state.more = more;
   return opened;
 }

@@ -49,6 +49,8 @@ struct State {
   std::vector<unsigned char> block;
   std::size_t block_size = 64 * 1024;  // the tests make blocks small to cross their boundaries
   int word_end = EOF;
+  // For a page file still being written: asked at its end so far, true when more may have come.
+  bool (*more)() = nullptr;
 };
 extern State g_state;
 

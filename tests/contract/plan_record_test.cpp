@@ -125,4 +125,68 @@ TEST(PlanRecord, APlanEndsWhereItHoldsNoWholeRecord) {
   }
 }
 
+TEST(PlanRecord, APlanThatGrowsIsReadAsItIsWrittenUpToItsEndMark) {
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  FILE* reading = std::fopen(("/proc/self/fd/" + std::to_string(fileno(file))).c_str(), "rb");
+  ASSERT_NE(reading, nullptr);
+  sd::PlanReader reader(reading, true);
+  sd::PlanWriter writer;
+  const auto append = [&](const std::string& bytes) {
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    std::fflush(file);
+  };
+  const auto record = [&](const std::string& address) {
+    std::string text;
+    EXPECT_TRUE(
+        writer.add({address, "pictures/" + address, {{"SD_PAGE_URL", "http://h/"}}}, &text));
+    return text;
+  };
+  DownloadRecord read;
+  EXPECT_FALSE(reader.next(&read));  // nothing yet
+  EXPECT_TRUE(reader.waiting());
+  const std::string a = record("a.jpg"), b = record("b.jpg");
+  append(a + b.substr(0, 7));  // one record and the start of the next
+  ASSERT_TRUE(reader.next(&read));
+  EXPECT_EQ(read.address, "a.jpg");
+  EXPECT_FALSE(reader.next(&read));
+  EXPECT_TRUE(reader.waiting());
+  append(b.substr(7));  // the rest of it: read from its start
+  ASSERT_TRUE(reader.next(&read));
+  EXPECT_EQ(read.address, "b.jpg");
+  EXPECT_EQ(read.destination, "pictures/b.jpg");
+  EXPECT_EQ(given(read), (std::map<std::string, std::string>{{"SD_PAGE_URL", "http://h/"}}));
+  std::string end;
+  sd::encode_plan_end(&end);
+  append(end + record("c.jpg"));  // nothing after the end mark is read
+  EXPECT_FALSE(reader.next(&read));
+  EXPECT_FALSE(reader.waiting());
+  EXPECT_FALSE(reader.next(&read));
+  std::fclose(reading);
+  std::fclose(file);
+}
+
+TEST(PlanRecord, APlanThatGrowsEndsAtABrokenRecordOrOnceItIsWhole) {
+  FILE* broken = std::tmpfile();
+  std::fwrite("a\0b\0=v\0\0", 1, 8, broken);
+  std::rewind(broken);
+  sd::PlanReader reader(broken, true);
+  DownloadRecord read;
+  EXPECT_FALSE(reader.next(&read));
+  EXPECT_FALSE(reader.waiting());
+  std::fclose(broken);
+
+  FILE* half = std::tmpfile();
+  std::fwrite("a\0b\0\0c\0", 1, 8, half);
+  std::rewind(half);
+  sd::PlanReader whole(half, true);
+  ASSERT_TRUE(whole.next(&read));
+  EXPECT_FALSE(whole.next(&read));
+  EXPECT_TRUE(whole.waiting());
+  whole.whole();
+  EXPECT_FALSE(whole.next(&read));
+  EXPECT_FALSE(whole.waiting());
+  std::fclose(half);
+}
+
 }  // namespace

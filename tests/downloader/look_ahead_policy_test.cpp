@@ -13,6 +13,10 @@
 //   claim a3 -> a3 a1 a2      the fetch handed to a3's run ("-": none), then those dropped
 //   held -> 128               the downloads the window holds
 //   bytes -> 40               the MiB fetches not yet claimed hold
+//   grow a1-3                 replaces the plan with one that grows: after a3, none yet
+//   more a4-5                 the growing plan holds these too; the policy reads on
+//   whole                     the growing plan holds no more; the policy reads on
+//   waiting -> yes|no         does the policy wait for more of the plan
 //
 // Prints "N passed, N failed".
 #include <cstdio>
@@ -73,10 +77,30 @@ class Script {
           std::make_shared<std::vector<std::string>>(expand({args.begin() + 1, args.end()}));
       auto next = std::make_shared<std::size_t>(0);
       got = names_of(policy_.replace([this, names, next](sd::PreparedRequest* request) {
-        if (*next == names->size()) return false;
+        if (*next == names->size()) return sd::Planned::kEnd;
         *request = request_for((*names)[(*next)++]);
-        return true;
+        return sd::Planned::kOne;
       }));
+    } else if (verb == "grow") {
+      growing_ = std::make_shared<std::vector<std::string>>(expand({args.begin() + 1, args.end()}));
+      grown_whole_ = std::make_shared<bool>(false);
+      auto next = std::make_shared<std::size_t>(0);
+      got = names_of(policy_.replace(
+          [this, names = growing_, whole = grown_whole_, next](sd::PreparedRequest* request) {
+            if (*next == names->size()) return *whole ? sd::Planned::kEnd : sd::Planned::kNotYet;
+            *request = request_for((*names)[(*next)++]);
+            return sd::Planned::kOne;
+          }));
+    } else if (verb == "more") {
+      for (const std::string& name : expand({args.begin() + 1, args.end()})) {
+        growing_->push_back(name);
+      }
+      policy_.read_on();
+    } else if (verb == "whole") {
+      *grown_whole_ = true;
+      policy_.read_on();
+    } else if (verb == "waiting") {
+      got = policy_.waiting_for_plan() ? "yes" : "no";
     } else if (verb == "starts") {
       std::vector<std::string> started;
       for (const auto& start : policy_.starts()) {
@@ -142,6 +166,8 @@ class Script {
   std::shared_ptr<const sd::Settings> settings_;
   LookAheadPolicy policy_;
   std::map<std::string, LookAheadPolicy::Id> ids_;
+  std::shared_ptr<std::vector<std::string>> growing_;  // the names of the plan that grows
+  std::shared_ptr<bool> grown_whole_;
 };
 
 struct Row {
@@ -194,6 +220,18 @@ const std::vector<Row> kRows = {
     {"an address named again once its run is claimed is left to that run",
      {"http2 a", "http2 b", "http2 c", "plan a1 b1-98 c1-29 a1 d1", "starts -> a1 b1-98 c1-29",
       "claim a1 -> a1", "starts -> d1"}},
+    {"a plan that grows is fetched as far as it goes, and read on as it grows",
+     {"grow a1-3", "starts -> a1-3", "waiting -> yes", "more a4-7", "starts -> a4-5",
+      "end a1 whole", "starts -> a6", "held -> 7", "whole", "waiting -> no", "held -> 7"}},
+    {"a plan that grows, read on as claims move the window past it, waits and reads on again",
+     {"grow a1-2", "starts -> a1-2", "claim a1 -> a1", "claim a2 -> a2", "held -> 0",
+      "waiting -> yes", "more a3 b1", "starts -> a3 b1", "claim a3 -> a3", "whole", "held -> 1",
+      "waiting -> no"}},
+    {"a plan that grows past the window waits for room, not for the plan",
+     {"http2 a", "grow a1-130", "starts -> a1-127", "held -> 128", "waiting -> no",
+      "claim a1 -> a1", "held -> 128", "more a131", "claim a2 -> a2", "held -> 128",
+      "claim a3 -> a3", "held -> 128", "waiting -> no", "claim a4 -> a4", "held -> 127",
+      "waiting -> yes"}},
     {"a new plan gives up what the old one started",
      {"plan a1-3", "starts -> a1-3", "plan b1 -> a1-3", "held -> 1", "starts -> b1"}},
 };

@@ -87,7 +87,7 @@ TEST(Wire, APlansDownloadsHaveTheRunsSettingsBeneathTheirOwn) {
   std::vector<sd::Request> read;
   {
     sd::PlanFile file(fmemopen(const_cast<char*>(plan.data()), plan.size(), "rb"), base,
-                      "/run/folder/");
+                      "/run/folder/", "/tmp/plan", false);
     for (sd::Request request; file.next(&request);) read.push_back(request);
   }
   ASSERT_EQ(read.size(), 2u);
@@ -100,7 +100,8 @@ TEST(Wire, APlansDownloadsHaveTheRunsSettingsBeneathTheirOwn) {
   // The second record gives no settings of its own: it has the first one's.
   EXPECT_EQ(read[1].settings, first);
   sd::Request request;
-  EXPECT_FALSE(sd::PlanFile(nullptr, base, "").next(&request));  // a plan that could not be opened
+  // a plan that could not be opened
+  EXPECT_FALSE(sd::PlanFile(nullptr, base, "", "", false).next(&request));
 }
 
 }  // namespace

@@ -216,6 +216,52 @@ class LookAhead(ServedCrawl):
         self.assertEqual(len(report_lines(term.output)), 14)
         self.assertEqual(term.output.count(b" could not be downloaded"), 0)
 
+    def test_the_pictures_of_a_page_still_coming_are_fetched_as_it_comes(self):
+        # The page comes in two parts, the second only once a picture of the first has been asked
+        # for (or after HOLD seconds), as a long page comes over a slow link. It is reached by a
+        # redirect: its pictures resolve against where it is. A page that declares its encoding is
+        # planned from its first part; one that declares none is planned once it is whole, since
+        # its names are read in what the whole page is.
+        HOLD = 3
+        for declared in (True, False):
+            with self.subTest(declared=declared):
+                folder = "/%s" % ("declared" if declared else "undeclared")
+                head = b"<meta charset='utf-8'>" if declared else b""
+                first = head + b"<!--" + b"x" * 2000 + b"-->" + b"".join(
+                    b"<img src='p/%d.png' alt='\xe4\xb8\xad%d'>" % (n, n) for n in range(6))
+                rest = b"".join(b"<img src='p/%d.png'>" % n for n in range(6, 12))
+                asked_early = []
+
+                def parts(first=first, rest=rest, folder=folder, asked_early=asked_early):
+                    yield first
+                    deadline = time.monotonic() + HOLD
+                    while time.monotonic() < deadline and not any(
+                            path.startswith(folder + "/g/p/") for path in self.server.paths()):
+                        time.sleep(0.01)
+                    asked_early.append(any(path.startswith(folder + "/g/p/")
+                                           for path in self.server.paths()))
+                    yield rest
+                self.server.add_redirect(folder + "/start", folder + "/g/page.html")
+                self.server.add_stream(folder + "/g/page.html", parts, len(first) + len(rest))
+                for n in range(12):
+                    self.server.add_file("%s/g/p/%d.png" % (folder, n), picture("%d" % n))
+                ws = Workspace(os.path.join(BUILD, "sd.exe"))
+                self.addCleanup(ws.remove)
+                term = self.crawl(ws, folder + "/start")
+                self.assertEqual(asked_early, [declared])
+                # Named by their alt texts, read as UTF-8 either way (declared, or found so).
+                names = ["\u4e2d%d.png" % n for n in range(6)] + ["%d.png" % n for n in range(6, 12)]
+                lines = report_lines(term.output)
+                self.assertEqual(len(lines), 12)
+                for n, line in enumerate(lines):
+                    self.assertIn(b"p/%d.png is downloaded to " % n, line)
+                self.assertEqual(ws.pictures(), {name: picture("%d" % n)
+                                                 for n, name in enumerate(names)})
+                self.assertEqual(sorted(path for path in self.server.paths()
+                                        if path.startswith(folder + "/g/p/")),
+                                 sorted("%s/g/p/%d.png" % (folder, n) for n in range(12)))
+                self.assertEqual(term.output.count(b" could not be downloaded"), 0)
+
     def test_a_long_page_address_is_held_once(self):
         # A server chooses the page's address with a redirect: 50 KB of it, for 600 pictures.
         count = 300 if SANITIZED else 600

@@ -27,6 +27,7 @@ int record(const char* line, const platform::Environment& settings) {
   EXPECT_EQ(settings, (platform::Environment{{sd::kPageUrlSetting, page_address()},
                                              {sd::kResultFileSetting, ""},
                                              {sd::kKeepOtherFilesSetting, "1"},
+                                             {sd::kPageCopySetting, ""},
                                              {sd::kKeeperSetting, ""}}));
   const std::vector<std::string> args = split_command_line(line);
   g_calls.push_back(std::vector<std::string>(args.begin() + 1, args.end()));
