@@ -182,11 +182,14 @@ class Site:
         pictures = b"".join(b'<div><img src="%s" alt="p%03d"></div>\n' % (where(i), i)
                             for i in range(count))
         self.hosts = hosts
+        # The page declares its encoding, as nearly every page does: the crawler plans a page
+        # that declares none only once it is whole.
         with open(os.path.join(self.root, "gallery.html"), "wb") as f:
-            f.write(pictures)
+            f.write(b"<meta charset='utf-8'>\n" + pictures)
         # The same page for a browser, which writes when its load event came (since navigation).
         with open(os.path.join(self.root, "gallery-timed.html"), "wb") as f:
-            f.write(b"<html><body>" + pictures + LOAD_TIME_SCRIPT + b"</body></html>")
+            f.write(b"<html><head><meta charset='utf-8'></head><body>" + pictures
+                    + LOAD_TIME_SCRIPT + b"</body></html>")
         if http2 or nginx:
             port = 8443
             conf = os.path.join(work, "nginx.conf")

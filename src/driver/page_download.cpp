@@ -89,7 +89,9 @@ Early g_early;
 // The page's plan made from its copy while its download runs, as a browser's preload scanner
 // reads a page that still arrives: once the copy's head has come and the page's first bytes tell
 // its encoding. A page that declares none is planned once it is stored, as its encoding is
-// decided from the whole page. The pass's page address and encoding are the copy's meanwhile.
+// decided from the whole page: a plan made in another encoding would ask for the pictures of a
+// re-crawl by names that are not theirs, so without the conditions of their stored files. The
+// pass's page address and encoding are the copy's meanwhile.
 void plan_as_page_comes(const std::string& copy) {
   std::string text;
   std::size_t first = std::string::npos, second = std::string::npos;

@@ -219,17 +219,24 @@ class LookAhead(ServedCrawl):
     def test_the_pictures_of_a_page_still_coming_are_fetched_as_it_comes(self):
         # The page comes in two parts, the second only once a picture of the first has been asked
         # for (or after HOLD seconds), as a long page comes over a slow link. It is reached by a
-        # redirect: its pictures resolve against where it is. A page that declares its encoding is
-        # planned from its first part; one that declares none is planned once it is whole, since
-        # its names are read in what the whole page is.
+        # redirect: its pictures resolve against where it is. Its first pictures are named by
+        # alt texts. A page that declares its encoding is planned from its first part; one that
+        # declares none is planned once it is whole, which decides how its names are read (here
+        # GBK, for the bytes of its second part), and so which stored files a re-crawl's requests
+        # are conditions of.
         HOLD = 3
-        for declared in (True, False):
-            with self.subTest(declared=declared):
-                folder = "/%s" % ("declared" if declared else "undeclared")
-                head = b"<meta charset='utf-8'>" if declared else b""
+        alt = "\u4e2d\u4e2d".encode()  # also two whole GBK characters and half of one more
+        rows = [  # (what, the page's first bytes, its later bytes, how the names are read)
+            ("declared", b"<meta charset='utf-8'>", b"\xd6\xd0", "utf-8"),
+            ("undeclared", b"", b"\xd6\xd0", "gb18030"),
+        ]
+        for what, head, later, encoding in rows:
+            with self.subTest(what):
+                folder = "/" + what
                 first = head + b"<!--" + b"x" * 2000 + b"-->" + b"".join(
-                    b"<img src='p/%d.png' alt='\xe4\xb8\xad%d'>" % (n, n) for n in range(6))
-                rest = b"".join(b"<img src='p/%d.png'>" % n for n in range(6, 12))
+                    b"<img src='p/%d.png' alt='%s%d'>" % (n, alt, n) for n in range(6))
+                rest = b"<p>" + later + b"</p>" + b"".join(
+                    b"<img src='p/%d.png'>" % n for n in range(6, 12))
                 asked_early = []
 
                 def parts(first=first, rest=rest, folder=folder, asked_early=asked_early):
@@ -248,17 +255,17 @@ class LookAhead(ServedCrawl):
                 ws = Workspace(os.path.join(BUILD, "sd.exe"))
                 self.addCleanup(ws.remove)
                 term = self.crawl(ws, folder + "/start")
-                self.assertEqual(asked_early, [declared])
-                # Named by their alt texts, read as UTF-8 either way (declared, or found so).
-                names = ["\u4e2d%d.png" % n for n in range(6)] + ["%d.png" % n for n in range(6, 12)]
+                self.assertEqual(asked_early, [what == "declared"])
+                names = [alt.decode(encoding) + "%d.png" % n for n in range(6)]
+                names += ["%d.png" % n for n in range(6, 12)]
                 lines = report_lines(term.output)
                 self.assertEqual(len(lines), 12)
                 for n, line in enumerate(lines):
                     self.assertIn(b"p/%d.png is downloaded to " % n, line)
                 self.assertEqual(ws.pictures(), {name: picture("%d" % n)
                                                  for n, name in enumerate(names)})
-                self.assertEqual(sorted(path for path in self.server.paths()
-                                        if path.startswith(folder + "/g/p/")),
+                self.assertEqual(sorted(set(path for path in self.server.paths()
+                                            if path.startswith(folder + "/g/p/"))),
                                  sorted("%s/g/p/%d.png" % (folder, n) for n in range(12)))
                 self.assertEqual(term.output.count(b" could not be downloaded"), 0)
 
@@ -317,8 +324,12 @@ class LookAhead(ServedCrawl):
             def sample():
                 while not stop.is_set():
                     try:
-                        held = sum(1 for fd in os.listdir("/proc/%d/fd" % keeper)
-                                   if "(deleted)" in os.readlink("/proc/%d/fd/%s" % (keeper, fd)))
+                        # Unnamed files that hold a body (the keeper keeps emptied ones for the
+                        # next fetches).
+                        held = 0
+                        for fd in os.listdir("/proc/%d/fd" % keeper):
+                            path = "/proc/%d/fd/%s" % (keeper, fd)
+                            held += "(deleted)" in os.readlink(path) and os.stat(path).st_size > 0
                         with open("/proc/%d/status" % keeper) as f:
                             hwm = [int(line.split()[1]) for line in f if line.startswith("VmHWM")]
                     except OSError:
