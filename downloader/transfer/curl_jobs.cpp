@@ -820,7 +820,7 @@ Job::~Job() {
   }
   g_looking_up.erase(this);
   if (state_->curl != nullptr) curl_easy_cleanup(state_->curl);
-  if (spool_ != nullptr) std::fclose(spool_);
+  if (spool_ != nullptr) give_back_spool(spool_);
   curl_slist_free_all(state_->conditional);
   curl_slist_free_all(state_->resolved);
   delete state_;
@@ -862,7 +862,7 @@ void Job::go_on() {
 }
 
 void Job::release_spool() {
-  if (spool_ != nullptr) std::fclose(spool_);
+  if (spool_ != nullptr) give_back_spool(spool_);
   spool_ = state_->transfer.spool = nullptr;
 }
 

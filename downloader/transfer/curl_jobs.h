@@ -20,6 +20,12 @@ namespace sd {
 
 struct JobState;
 
+/// A spool for a fetch ahead's body, in `folder`: one given back emptied, or a new unnamed file;
+/// null when none can be made (look_ahead_curl.cpp).
+FILE* take_spool(const std::string& folder);
+/// A spool that a job is done with, whose bytes go: kept, emptied, for the next fetch ahead.
+void give_back_spool(FILE* spool);
+
 /// What a fetch ahead asks before its body holds `bytes` in all (announced, or come): false when
 /// it must wait, paused, with what it holds (the look-ahead's window is full).
 using MayHold = std::function<bool(std::int64_t bytes)>;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/posix_only.h"
@@ -43,6 +44,11 @@ void give_up(const std::vector<LookAheadPolicy::Id>& ids) {
   }
 }
 
+// The spools given back, emptied, for the next fetches: a file made and removed for every
+// picture costs the file system more than the picture's bytes (ext4 looks past every inode freed
+// lately before it hands out a new one), and a long page's pass made a thousand of them.
+std::vector<FILE*> g_free_spools;
+
 // Tells the policy which hosts the connections found to speak HTTP/2 (those of runs too, as the
 // page's), and how the fetches that ended did: a failed one keeps its outcome for its run, not
 // its bytes.
@@ -78,7 +84,7 @@ void fill_window() {
     if (found != g_ahead.fetches.end()) found->second.job->go_on();
   }
   for (const LookAheadPolicy::Start& start : g_ahead.policy.starts()) {
-    FILE* spool = unnamed_file(g_ahead.folder);
+    FILE* spool = take_spool(g_ahead.folder);
     if (spool == nullptr) {
       g_ahead.policy.ended(start.id, Ending::kNothing);  // its run fetches it
       continue;
@@ -100,7 +106,30 @@ void drop_plan() {
   spare_connection_for("");
 }
 
+// The spools kept for the next fetches go too, once nothing is fetched ahead: a keeper between
+// passes, or whose pass was interrupted, holds no file.
+void close_free_spools() {
+  for (FILE* spool : g_free_spools) std::fclose(spool);
+  g_free_spools.clear();
+}
+
 }  // namespace
+
+FILE* take_spool(const std::string& folder) {
+  if (g_free_spools.empty()) return unnamed_file(folder);
+  FILE* spool = g_free_spools.back();
+  g_free_spools.pop_back();
+  return spool;
+}
+
+void give_back_spool(FILE* spool) {
+  if (g_free_spools.size() < static_cast<std::size_t>(kLookAheadWindow) &&
+      std::fflush(spool) == 0 && empty_file(spool)) {
+    g_free_spools.push_back(spool);
+  } else {
+    std::fclose(spool);
+  }
+}
 
 // The connections made ahead for the page (while the user answered, and its spare) are there
 // for the plan's first fetches that need one: a plan of nothing (the pass's end) closes those
@@ -119,6 +148,7 @@ void begin_look_ahead(LookAheadPolicy::Source plan, const std::string& folder, b
   fill_window();
   if (g_ahead.policy.held() == 0 && !g_ahead.policy.waiting_for_plan()) {
     close_connections_made_ahead();
+    close_free_spools();
   }
 }
 
@@ -134,6 +164,7 @@ bool look_ahead_waits_for_plan() {
 void end_look_ahead() {
   drop_plan();
   close_connections_made_ahead();
+  close_free_spools();
 }
 
 // A host that a connection is kept to needs none made ahead: the request goes out on that one.
