@@ -324,12 +324,12 @@ class LookAhead(ServedCrawl):
             def sample():
                 while not stop.is_set():
                     try:
-                        # Unnamed files that hold a body (the keeper keeps emptied ones for the
-                        # next fetches).
-                        held = 0
-                        for fd in os.listdir("/proc/%d/fd" % keeper):
-                            path = "/proc/%d/fd/%s" % (keeper, fd)
-                            held += "(deleted)" in os.readlink(path) and os.stat(path).st_size > 0
+                        # The unnamed files of bodies ("FOLDER/#INODE (deleted)"), not the plan
+                        # file, which the crawler has removed too. Those emptied are kept for the
+                        # next fetches: what is counted is the most there were at once.
+                        held = sum(1 for fd in os.listdir("/proc/%d/fd" % keeper)
+                                   if re.search(r"/#\d+ \(deleted\)$",
+                                                os.readlink("/proc/%d/fd/%s" % (keeper, fd))))
                         with open("/proc/%d/status" % keeper) as f:
                             hwm = [int(line.split()[1]) for line in f if line.startswith("VmHWM")]
                     except OSError:
