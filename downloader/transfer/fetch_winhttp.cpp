@@ -1,6 +1,7 @@
 // One http or https transfer with WinHTTP, Windows' own HTTP client: handed over from the
 // look-ahead when it made exactly this request, otherwise made here, one request at a time.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -43,6 +44,7 @@ Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& ou
   }
   if (answer.kind == Answer::kFailed) return answer.outcome;
   if (answer.kind == Answer::kUnchanged) return {};
+  output.start_copy(reply->final_url.href(), reply->charset);
 
   Progress progress(output.file_name());
   const auto deadline =
@@ -53,8 +55,13 @@ Outcome fetch(const PreparedRequest& request, const Watch& watch, OutputFile& ou
   for (;;) {
     // A download given up is seen between reads (a read waits at most the stall time).
     if (watch.abandoned()) return given_up();
-    DWORD got = 0;
-    if (!winhttp().WinHttpReadData(hop.request, buffer, sizeof buffer, &got)) {
+    // What has come is read as it comes (a read of a whole buffer waits for the buffer's worth):
+    // a page is planned as it arrives.
+    DWORD available = 0, got = 0;
+    if (!winhttp().WinHttpQueryDataAvailable(hop.request, &available) ||
+        (available > 0 &&
+         !winhttp().WinHttpReadData(hop.request, buffer, std::min<DWORD>(available, sizeof buffer),
+                                    &got))) {
       return from_error(GetLastError(), settings, current);
     }
     if (got == 0) break;

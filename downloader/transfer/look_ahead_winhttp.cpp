@@ -393,18 +393,47 @@ void drop_locked() {
 }  // namespace
 
 // WinHTTP makes no connection ahead: a plan that grows is begun as any other.
-void begin_look_ahead(PlanSource plan, const std::string&, bool) {
-  static HINTERNET session = nullptr;
-  if (session == nullptr) session = open_asynchronous_session();
-  Locked locked;
-  LookAhead& s = state();
-  drop_locked();
-  s.session = session;
-  s.policy.replace(std::move(plan));
+namespace {
+
+// While a plan grows as its page comes, it is read on every few milliseconds by a timer of the
+// thread pool: the page's own transfer reads its body with no pause for it.
+HANDLE g_plan_timer = nullptr;
+constexpr DWORD kPlanPollMs = 2;
+
+void CALLBACK read_on_growing_plan(PVOID, BOOLEAN) {
+  Locked locked;  // the window reads on and is filled as the lock is let go
 }
 
-// The window reads on and is filled as the lock is let go.
+// Stops the timer, once its last call has returned (never under the lock, which it takes).
+void stop_reading_on() {
+  if (g_plan_timer == nullptr) return;
+  DeleteTimerQueueTimer(nullptr, g_plan_timer, INVALID_HANDLE_VALUE);
+  g_plan_timer = nullptr;
+}
+
+}  // namespace
+
+// WinHTTP makes no connection ahead: a plan that grows keeps nothing of the page's.
+void begin_look_ahead(PlanSource plan, const std::string&, bool grows) {
+  static HINTERNET session = nullptr;
+  if (session == nullptr) session = open_asynchronous_session();
+  stop_reading_on();
+  {
+    Locked locked;
+    LookAhead& s = state();
+    drop_locked();
+    s.session = session;
+    s.policy.replace(std::move(plan));
+  }
+  if (grows && !CreateTimerQueueTimer(&g_plan_timer, nullptr, read_on_growing_plan, nullptr,
+                                      kPlanPollMs, kPlanPollMs, WT_EXECUTEDEFAULT)) {
+    g_plan_timer = nullptr;
+  }
+}
+
+// The plan is whole: read on once more, and no longer every few milliseconds.
 void read_on_look_ahead() {
+  stop_reading_on();
   Locked locked;
 }
 
@@ -412,6 +441,7 @@ void read_on_look_ahead() {
 void connect_ahead(const PreparedRequest&) {}
 
 void end_look_ahead() {
+  stop_reading_on();
   Locked locked;
   drop_locked();
 }

@@ -559,6 +559,34 @@ class WindowsForm(unittest.TestCase):
         # The crawler has ended: so has its keeper, and its pipe with it.
         self.assert_keeper_ends(bin_dir)
 
+    def test_the_pictures_of_a_page_still_coming_are_fetched_as_it_comes(self):
+        # The page, which declares its encoding, comes in two parts, the second only once a
+        # picture of the first has been asked for (or after HOLD seconds).
+        HOLD = 10
+        server = TestServer(keep_alive=True)
+        self.addCleanup(server.stop)
+        first = b"<meta charset='utf-8'><!--" + b"x" * 2000 + b"-->" + b"".join(
+            b"<img src='p/%d.jpg'>" % n for n in range(6))
+        rest = b"".join(b"<img src='p/%d.jpg'>" % n for n in range(6, 12))
+        asked_early = []
+
+        def parts():
+            yield first
+            deadline = time.monotonic() + HOLD
+            while time.monotonic() < deadline and len(server.paths()) < 2:
+                time.sleep(0.01)
+            asked_early.append(len(server.paths()) > 1)
+            yield rest
+        server.add_stream("/g/page.html", parts, len(first) + len(rest))
+        bodies = {"/g/p/%d.jpg" % n: bytes([n]) * (500 + 100 * n) for n in range(12)}
+        for path, body in bodies.items():
+            server.add_file(path, body)
+        bin_dir, work = self.workspace("crawler-wine-coming-")
+        self.console_crawl(bin_dir, work, server.url("/g/page.html").encode(), [b"0"], wine_env())
+        self.assertEqual(asked_early, [True])
+        self.assertEqual(pictures_in(work), {p[5:]: b for p, b in bodies.items()})
+        self.assertEqual(sorted(server.paths()), sorted(["/g/page.html"] + list(bodies)))
+
     def test_a_keeper_ended_between_passes_leaves_the_downloads_to_their_runs(self):
         server = TestServer(keep_alive=True)
         self.addCleanup(server.stop)
