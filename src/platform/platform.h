@@ -62,19 +62,24 @@ std::size_t read_input(unsigned char* buffer, std::size_t size);
 /// Settings (name, value) given to one command's environment on top of the crawler's own.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-/// Runs one command line (the form of common/command_line.h) as the command interpreter does:
-/// "mode con ...", "cls" and "del FILE..." are built in; any other program is started directly,
-/// without a shell, with `settings` added to (or replacing) the crawler's environment, and waited
-/// for. Standard output is flushed first. Returns the exit status, or kNotStarted.
-int run_command(const char* line, const Environment& settings = {});
-
-/// Starts one command line as run_command does, without waiting for it to end: one command runs
-/// at a time, and one started before is waited for first. False when it could not be started.
+/// Starts one command line (the form of common/command_line.h) as the command interpreter does,
+/// without waiting for it to end: "mode con ...", "cls" and "del FILE..." are built in (and done
+/// at once); any other program is started directly, without a shell, with `settings` added to (or
+/// replacing) the crawler's environment. Standard output is flushed first. One command runs at a
+/// time: one started before is waited for first. False when it could not be started.
 bool start_command(const char* line, const Environment& settings = {});
 
 /// Waits up to `wait_ms` milliseconds (-1: as long as it takes) for the command started last to
 /// end; true once it has, with its exit status (kNotStarted for one that could not start).
 bool command_ended(int wait_ms, int* status);
+
+/// Runs one command line as start_command starts it, and waits for it. Returns the exit status,
+/// or kNotStarted.
+inline int run_command(const char* line, const Environment& settings = {}) {
+  int status = kNotStarted;
+  if (start_command(line, settings)) command_ended(-1, &status);
+  return status;
+}
 
 /// Starts `program --keep` as the downloader's keeper for the rest of the crawler's run
 /// (contract/sd_contract.h) and returns the path of its socket, for every download; empty when no

@@ -482,12 +482,6 @@ bool command_ended(int wait_ms, int* status) {
   return true;
 }
 
-int run_command(const char* line, const Environment& settings) {
-  int status = kNotStarted;
-  if (start_command(line, settings)) command_ended(-1, &status);
-  return status;
-}
-
 namespace {
 
 // The folder for temporary files as an absolute path (the keeper, which removes its own folder

@@ -350,12 +350,6 @@ bool command_ended(int wait_ms, int* status) {
   return true;
 }
 
-int run_command(const char* line, const Environment& settings) {
-  int status = kNotStarted;
-  if (start_command(line, settings)) command_ended(-1, &status);
-  return status;
-}
-
 namespace {
 
 // A security descriptor that lets this user alone (not even administrators) open the pipe.
