@@ -52,17 +52,11 @@ Told told_in(const std::string& path) {
 // How often the page's download is looked at while its page is planned as it comes.
 constexpr int kPagePollMs = 2;
 
-// The page's download while it runs: whether it has ended, and how.
-struct Arriving {
-  bool ended = false;
-  int status = platform::kNotStarted;
-};
-Arriving g_arriving;
-
 // True once the page's download has ended, waiting up to `wait_ms` for it.
 bool page_ended(int wait_ms) {
-  if (!g_arriving.ended) g_arriving.ended = platform::command_ended(wait_ms, &g_arriving.status);
-  return g_arriving.ended;
+  PageArrival& arrival = pass().page.arrival;
+  if (!arrival.ended) arrival.ended = platform::command_ended(wait_ms, &arrival.status);
+  return arrival.ended;
 }
 
 // Asked by the scanner at the end of the page's bytes so far: what the plan noted goes to the
@@ -70,21 +64,10 @@ bool page_ended(int wait_ms) {
 // came last).
 bool more_of_page() {
   flush_plan();
-  if (g_arriving.ended) return false;
+  if (pass().page.arrival.ended) return false;
   page_ended(kPagePollMs);
   return true;
 }
-
-// What the page's copy began with: where the page comes from, its label and the encoding its
-// first bytes tell; `skip` is the length of the copy's head.
-struct Early {
-  bool planned = false;  // the plan was made from the copy as the page came
-  std::string address, label;
-  PageEncoding encoding;
-  long skip = 0;
-  long copied = -1;  // the page's bytes in the copy, once the download has ended
-};
-Early g_early;
 
 // The page's plan made from its copy while its download runs, as a browser's preload scanner
 // reads a page that still arrives: once the copy's head has come and the page's first bytes tell
@@ -104,19 +87,18 @@ void plan_as_page_comes(const std::string& copy) {
     if (ended || platform::interrupted()) return;
     page_ended(kPagePollMs);
   }
-  g_early = {false,
-             text.substr(0, first),
-             text.substr(first + 1, second - first - 1),
-             {},
-             static_cast<long>(second + 1)};
-  g_early.encoding = page_encoding_of(text.substr(second + 1, kPrescanBytes), g_early.label);
-  if (g_early.encoding.kind == PageEncoding::kUndeclared || g_early.address.empty()) return;
-  pass().page.address = g_early.address;
-  pass().page.encoding = g_early.encoding;
+  PageArrival& arrival = pass().page.arrival;
+  arrival.address = text.substr(0, first);
+  arrival.label = text.substr(first + 1, second - first - 1);
+  arrival.skip = static_cast<long>(second + 1);
+  arrival.encoding = page_encoding_of(text.substr(second + 1, kPrescanBytes), arrival.label);
+  if (arrival.encoding.kind == PageEncoding::kUndeclared || arrival.address.empty()) return;
+  pass().page.address = arrival.address;
+  pass().page.encoding = arrival.encoding;
   start_plan();
-  if (open_growing_page(copy.c_str(), g_early.skip, more_of_page)) crawl_page();
+  if (open_growing_page(copy.c_str(), arrival.skip, more_of_page)) crawl_page();
   stop_noting();
-  g_early.planned = true;
+  arrival.planned = true;
 }
 
 // The size of the file at `path`; -1 when it cannot be read.
@@ -141,7 +123,8 @@ bool download_page() {
   // With look-ahead, the page is planned as it comes: the downloader copies its bytes as they
   // arrive, and the keeper reads the plan as it grows. (Set even when empty: one named in the
   // crawler's own environment is not this pass's.)
-  g_early = {};
+  PageArrival& arrival = page.arrival;
+  arrival = {};
   std::string copy;
   if (look_ahead_wanted()) {
     prepare_plan();
@@ -154,17 +137,16 @@ bool download_page() {
       {sd::kPageCopySetting, as_it_comes ? copy : ""},
       {sd::kLookAheadPlanSetting, as_it_comes ? plan_path() : ""}};
   int status;
-  g_arriving = {};
   if (as_it_comes && start_m(settings)) {
     plan_handed_with_page();
     plan_as_page_comes(copy);
     page_ended(-1);
-    status = g_arriving.status;
+    status = arrival.status;
   } else {
     status = run_m(settings);
   }
   if (!copy.empty()) {
-    g_early.copied = file_size(copy) - g_early.skip;
+    arrival.copied = file_size(copy) - arrival.skip;
     platform::remove_private_file(copy);
   }
   const Told told = told_in(page.result_file);
@@ -183,15 +165,15 @@ bool download_page() {
   if (page.encoding.kind == PageEncoding::kUndeclared) page.encoding = undeclared_encoding(f);
   // The plan made as the page came is the page's when the page stored is what came, from where
   // it came, in the encoding it told.
-  g_early.planned = g_early.planned && told.address == g_early.address &&
-                    told.label == g_early.label && page.encoding.kind == g_early.encoding.kind &&
-                    page.encoding.charset == g_early.encoding.charset &&
-                    file_size(f) == g_early.copied;
+  arrival.planned = arrival.planned && told.address == arrival.address &&
+                    told.label == arrival.label && page.encoding.kind == arrival.encoding.kind &&
+                    page.encoding.charset == arrival.encoding.charset &&
+                    file_size(f) == arrival.copied;
   return true;
 }
 
 bool page_planned_as_it_came() {
-  return g_early.planned;
+  return pass().page.arrival.planned;
 }
 
 const std::string& pass_result_file() {

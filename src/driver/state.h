@@ -20,12 +20,25 @@ struct Run {
   Runner runner{platform::run_command, true};  // how the pass's downloads are run
 };
 
-/// This pass's page: where it finally came from, its encoding, and the file through which the
-/// downloader tells how the page and each picture went.
+/// The page's download while it runs, and what the copy of its bytes told as they came
+/// (driver/page_download.cpp).
+struct PageArrival {
+  bool ended = false;                  // the download has ended
+  int status = platform::kNotStarted;  // how, once it has
+  bool planned = false;                // the plan was made from the copy as the page came
+  std::string address, label;          // the copy's head: where the page comes from, its label
+  PageEncoding encoding;               // what the page's first bytes tell
+  long skip = 0;                       // the length of the copy's head
+  long copied = -1;                    // the page's bytes in the copy, once the download ended
+};
+
+/// This pass's page: where it finally came from, its encoding, the file through which the
+/// downloader tells how the page and each picture went, and its download as it came.
 struct Page {
   std::string address;
   PageEncoding encoding;
   std::string result_file;
+  PageArrival arrival;
 };
 
 /// The plan of this pass, written to its file record by record as the downloads are noted, so
