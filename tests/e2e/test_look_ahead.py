@@ -324,11 +324,12 @@ class LookAhead(ServedCrawl):
             def sample():
                 while not stop.is_set():
                     try:
-                        # The unnamed files of bodies ("FOLDER/#INODE (deleted)"), not the plan
+                        # The unnamed files of bodies ("FOLDER/#INODE (deleted)", or where the
+                        # file system makes none, "FOLDER/ahead-XXXXXX (deleted)"), not the plan
                         # file, which the crawler has removed too. Those emptied are kept for the
                         # next fetches: what is counted is the most there were at once.
                         held = sum(1 for fd in os.listdir("/proc/%d/fd" % keeper)
-                                   if re.search(r"/#\d+ \(deleted\)$",
+                                   if re.search(r"/(#\d+|ahead-\w{6}) \(deleted\)$",
                                                 os.readlink("/proc/%d/fd/%s" % (keeper, fd))))
                         with open("/proc/%d/status" % keeper) as f:
                             hwm = [int(line.split()[1]) for line in f if line.startswith("VmHWM")]
