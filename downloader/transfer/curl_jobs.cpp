@@ -177,9 +177,9 @@ long response_status(CURL* curl) {
   return status;
 }
 
-// Asks the look-ahead whether a fetch ahead may hold `bytes` of its body in all.
 std::string short_header(CURL* curl, const char* name);
 
+// Asks the look-ahead whether a fetch ahead may hold `bytes` of its body in all.
 bool may_hold(Transfer& transfer, std::int64_t bytes) {
   return transfer.may_hold == nullptr || transfer.may_hold(bytes);
 }

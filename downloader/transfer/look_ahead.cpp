@@ -63,7 +63,8 @@ int LookAheadPolicy::share(const std::string& host) const {
 }
 
 std::vector<LookAheadPolicy::Start> LookAheadPolicy::starts() {
-  std::map<std::string, int> busy;  // by host: its fetches on the wire
+  if (waiting_for_plan()) read_on();  // a plan that grows may hold more by now
+  std::map<std::string, int> busy;    // by host: its fetches on the wire
   for (const Entry& entry : window_) {
     if (entry.state == State::kFetching || entry.state == State::kPaused) ++busy[entry.host];
   }

@@ -73,9 +73,9 @@ class LookAheadPolicy {
   /// fetches of the plan replaced that were started, to give up.
   std::vector<Id> replace(Source source);
 
-  /// The planned downloads to start now, in page order: while the window's bytes have room, and
-  /// no host has more than its share on the wire (kAheadPerHost, or kAheadPerHttp2Host, or less
-  /// over HTTP/2 once no_stream() said what its server allows).
+  /// The planned downloads to start now, in page order (a plan that grows is read on first): while
+  /// the window's bytes have room, and no host has more than its share on the wire (kAheadPerHost,
+  /// or kAheadPerHttp2Host, or less over HTTP/2 once no_stream() said what its server allows).
   std::vector<Start> starts();
 
   /// A fetch's body would hold `bytes` in all (announced, or come): true when the window has room

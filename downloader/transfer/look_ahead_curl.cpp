@@ -77,7 +77,6 @@ void tell_policy() {
 // Those paused for the window's bytes go on first, in the page's order, then the fetches the
 // policy starts.
 void fill_window() {
-  if (g_ahead.policy.waiting_for_plan()) g_ahead.policy.read_on();
   tell_policy();
   for (LookAheadPolicy::Id id : g_ahead.policy.to_go_on()) {
     const auto found = g_ahead.fetches.find(id);
@@ -137,14 +136,10 @@ void give_back_spool(FILE* spool) {
 void begin_look_ahead(LookAheadPolicy::Source plan, const std::string& folder, bool grows) {
   // The plan of a page about to come keeps the page's connections: the page's own request is yet
   // to take the one made ahead, and its spare is yet to be made.
-  if (grows) {
-    give_up(g_ahead.policy.replace(nullptr));
-  } else {
-    drop_plan();
-  }
+  if (!grows) drop_plan();
   forget_names_not_found();
   g_ahead.folder = folder;
-  g_ahead.policy.replace(std::move(plan));
+  give_up(g_ahead.policy.replace(std::move(plan)));
   fill_window();
   if (g_ahead.policy.held() == 0 && !g_ahead.policy.waiting_for_plan()) {
     close_connections_made_ahead();

@@ -341,7 +341,6 @@ void go_on(const std::shared_ptr<Ahead>& ahead) {
 void fill_window() {
   LookAhead& s = state();
   if (s.session == nullptr) return;
-  if (s.policy.waiting_for_plan()) s.policy.read_on();
   for (LookAheadPolicy::Id id : s.policy.to_go_on()) {
     const auto found = s.fetches.find(id);
     if (found != s.fetches.end()) go_on(found->second);
@@ -392,7 +391,6 @@ void drop_locked() {
 
 }  // namespace
 
-// WinHTTP makes no connection ahead: a plan that grows is begun as any other.
 namespace {
 
 // While a plan grows as its page comes, it is read on every few milliseconds by a timer of the

@@ -121,8 +121,7 @@ bool download_page() {
   end_page();
   page.result_file = platform::make_private_file();
   // With look-ahead, the page is planned as it comes: the downloader copies its bytes as they
-  // arrive, and the keeper reads the plan as it grows. (Set even when empty: one named in the
-  // crawler's own environment is not this pass's.)
+  // arrive, and the keeper reads the plan as it grows.
   PageArrival& arrival = page.arrival;
   arrival = {};
   std::string copy;
@@ -131,6 +130,8 @@ bool download_page() {
     copy = platform::make_private_file();
   }
   const bool as_it_comes = !copy.empty() && !plan_path().empty();
+  // Set even when empty: a copy or a plan named in the crawler's own environment is not this
+  // pass's.
   const platform::Environment settings = {
       {sd::kPageUrlSetting, ""},
       {sd::kResultFileSetting, page.result_file},

@@ -58,24 +58,20 @@ void remove_plan_file() {
   plan.noted = false;
 }
 
-const std::string& empty_path() {
-  static const std::string none;
-  return none;
-}
-
 }  // namespace
 
 void prepare_plan() {
   Plan& plan = pass().plan;
   plan.path = platform::make_private_file();
   plan.file = plan.path.empty() ? nullptr : std::fopen(plan.path.c_str(), "wb");
+  if (plan.file == nullptr) remove_plan_file();  // a path only with a file to write
   plan.written = true;
   plan.noted = false;
   plan.writer = {};
 }
 
 const std::string& plan_path() {
-  return pass().plan.file != nullptr ? pass().plan.path : empty_path();
+  return pass().plan.path;
 }
 
 void plan_handed_with_page() {

@@ -1,10 +1,9 @@
 #pragma once
-
-#include <string>
-
 // Look-ahead's plan (contract/sd_plan.h): once the page is on disk, a pass over it with a runner
 // that notes each download instead of running it and shows nothing, as a build tool's dry run
 // does; the keeper then fetches the plan's downloads ahead of the pass that runs them.
+
+#include <string>
 
 /// Makes the plan's file, before the page's download, which may name it (plan_path): the plan is
 /// then made as the page comes, and the keeper reads it as it grows. Nothing is noted yet.

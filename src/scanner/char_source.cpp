@@ -66,13 +66,11 @@ bool open_page(const char* path) {
 
 bool open_growing_page(const char* path, long skip, bool (*more)()) {
   const bool opened = open_page(path);
-  // What comes before the page is read past here, not by the readers: it is no part of the page.
+  // What comes before the page (in the file already) is read past here, not by the readers: it
+  // is no part of the page.
   unsigned char unread[256];
-  while (opened && skip > 0) {
-    const std::size_t got =
-        platform::read_input(unread, std::min(sizeof unread, static_cast<std::size_t>(skip)));
-    if (got == 0 && !more()) break;
-    skip -= static_cast<long>(got);
+  for (std::size_t got = 1; opened && skip > 0 && got > 0; skip -= static_cast<long>(got)) {
+    got = platform::read_input(unread, std::min(sizeof unread, static_cast<std::size_t>(skip)));
   }
   scanner::g_state.more = more;
   return opened;

@@ -12,9 +12,10 @@
 /// opened.
 bool open_page(const char* path);
 
-/// As open_page, for a page file still being written, from `skip` bytes on (what its writer puts
-/// before the page): where the file ends so far, `more` is asked, and the file is read on while
-/// it says that more may have come; the page ends where the file ends after `more` said no.
+/// As open_page, for a page file still being written, from `skip` bytes on (what its writer put
+/// before the page, in the file already): where the file ends so far, `more` is asked, and the file
+/// is read on while it says that more may have come; the page ends where the file ends after `more`
+/// said no.
 bool open_growing_page(const char* path, long skip, bool (*more)());
 
 /// True for a word character: 'a' to 'z', 'A' to 'Z', '_' and '-'. EOF is none.
