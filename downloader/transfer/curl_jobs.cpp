@@ -87,9 +87,9 @@ Names g_names;
 CURLM* g_multi = nullptr;
 constexpr long kConnectionsPerHost = kAheadPerHost + 1;
 // The connections kept open, in use and idle, as many as a browser keeps (256): twice what the
-// window's fetches and a run can use at once. libcurl's own bound is four for each transfer
+// fetches on the wire and a run can use at once. libcurl's own bound is four for each transfer
 // under way, which closed a page's idle connections as its pictures went one at a time.
-constexpr long kConnectionsKept = 2 * kLookAheadWindow;
+constexpr long kConnectionsKept = 2 * kOnTheWire;
 CURLSH* g_share = nullptr;
 
 CURLM* multi() {
@@ -103,9 +103,8 @@ CURLM* multi() {
     curl_multi_setopt(g_multi, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
     curl_multi_setopt(g_multi, CURLMOPT_MAXCONNECTS, kConnectionsKept);
     curl_multi_setopt(g_multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    // As many streams as the window holds; the server's own bound, where lower, holds.
-    curl_multi_setopt(g_multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
-                      static_cast<long>(kLookAheadWindow));
+    // As many streams as fetches ahead go on the wire; the server's own bound, where lower, holds.
+    curl_multi_setopt(g_multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(kOnTheWire));
   }
   return g_multi;
 }

@@ -65,8 +65,12 @@ int LookAheadPolicy::share(const std::string& host) const {
 std::vector<LookAheadPolicy::Start> LookAheadPolicy::starts() {
   if (waiting_for_plan()) read_on();  // a plan that grows may hold more by now
   std::map<std::string, int> busy;    // by host: its fetches on the wire
+  int on_the_wire = 0;
   for (const Entry& entry : window_) {
-    if (entry.state == State::kFetching || entry.state == State::kPaused) ++busy[entry.host];
+    if (entry.state == State::kFetching || entry.state == State::kPaused) {
+      ++busy[entry.host];
+      ++on_the_wire;
+    }
   }
   // A host whose connection was full, and whose fetches still hold it: none of them has ended.
   std::set<std::string> still_full;
@@ -75,11 +79,12 @@ std::vector<LookAheadPolicy::Start> LookAheadPolicy::starts() {
   }
   std::vector<Start> starting;
   for (Entry& entry : window_) {
-    if (bytes_ >= kLookAheadBytes) break;
+    if (bytes_ >= kLookAheadBytes || on_the_wire >= kOnTheWire) break;
     if (entry.state != State::kPlanned) continue;
     int& host = busy[entry.host];
     if (host >= share(entry.host) || still_full.count(entry.host) > 0) continue;
     ++host;
+    ++on_the_wire;
     entry.state = State::kFetching;
     starting.push_back({entry.id, &entry.request});
   }

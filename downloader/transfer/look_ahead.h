@@ -22,17 +22,21 @@ namespace sd {
 
 /// What the look-ahead holds at the most, in either form: the planned downloads its window covers
 /// (those fetched ahead and not yet claimed among them), and the bytes of their bodies.
-constexpr int kLookAheadWindow = 128;
+constexpr int kLookAheadWindow = 256;
 constexpr std::int64_t kLookAheadBytes = std::int64_t{64} << 20;
+/// At most this many fetches ahead are on the wire at once, over all hosts: as many streams as
+/// libcurl is let open on one connection. The window is twice as wide, so that bodies that wait
+/// for runs slower than the link leave the wire its fetches.
+constexpr int kOnTheWire = 128;
 /// Over HTTP/1.1, at most this many fetches ahead of a host are on the wire at once: of the six
 /// connections a host is given, one is always left for the run that asks for a picture not
 /// fetched ahead, which so never waits behind later pictures.
 constexpr int kAheadPerHost = 5;
 /// Over HTTP/2, at most this many fetches ahead of a host are on the wire at once, on its one
-/// connection: as many streams as libcurl is let open on a connection (kLookAheadWindow), less
-/// one left for a run. A server that allows fewer says so as the connection fills: libcurl then
+/// connection: as many streams as libcurl is let open on a connection (kOnTheWire), less one left
+/// for a run. A server that allows fewer says so as the connection fills: libcurl then
 /// wants a second connection, which a fetch ahead does not make (LookAheadPolicy::no_stream).
-constexpr int kAheadPerHttp2Host = kLookAheadWindow - 1;
+constexpr int kAheadPerHttp2Host = kOnTheWire - 1;
 
 /// The host a request goes to, as the connections to it are counted: its origin, and the proxy
 /// it goes through.
@@ -74,8 +78,9 @@ class LookAheadPolicy {
   std::vector<Id> replace(Source source);
 
   /// The planned downloads to start now, in page order (a plan that grows is read on first): while
-  /// the window's bytes have room, and no host has more than its share on the wire (kAheadPerHost,
-  /// or kAheadPerHttp2Host, or less over HTTP/2 once no_stream() said what its server allows).
+  /// the window's bytes have room, fewer than kOnTheWire are on the wire, and no host has more than
+  /// its share there (kAheadPerHost, or kAheadPerHttp2Host, or less over HTTP/2 once no_stream()
+  /// said what its server allows).
   std::vector<Start> starts();
 
   /// A fetch's body would hold `bytes` in all (announced, or come): true when the window has room

@@ -11,7 +11,7 @@
 //   nostream a1 10            a1 made no request: its host's connection carried 10 streams
 //   http2 a                   host a speaks HTTP/2
 //   claim a3 -> a3 a1 a2      the fetch handed to a3's run ("-": none), then those dropped
-//   held -> 128               the downloads the window holds
+//   held -> 256               the downloads the window holds
 //   bytes -> 40               the MiB fetches not yet claimed hold
 //   grow a1-3                 replaces the plan with one that grows: after a3, none yet
 //   more a4-5                 the growing plan holds these too; the policy reads on
@@ -181,10 +181,14 @@ const std::vector<Row> kRows = {
       "starts ->", "held -> 7"}},
     {"each host has its own share", {"plan a1-7 b1-2", "starts -> a1-5 b1-2"}},
     {"a host that speaks HTTP/2 has 127 on the wire; the window reads on as claims move it",
-     {"plan a1-140", "starts -> a1-5", "http2 a", "starts -> a6-127", "held -> 128",
-      "claim a1 -> a1", "held -> 128", "starts -> a128", "end a2 whole", "starts -> a129"}},
-    {"hosts that speak HTTP/2 share the whole window",
-     {"http2 a", "http2 b", "plan a1-100 b1-40", "starts -> a1-100 b1-28", "held -> 128"}},
+     {"plan a1-300", "starts -> a1-5", "http2 a", "starts -> a6-127", "held -> 256",
+      "claim a1 -> a1", "held -> 256", "starts -> a128", "end a2 whole", "starts -> a129"}},
+    {"bodies fetched and not yet claimed leave their streams to the next fetches",
+     {"http2 a", "plan a1-200", "starts -> a1-127", "end a1-10 whole", "starts -> a128-137",
+      "held -> 200"}},
+    {"at most 128 fetches are on the wire, however many hosts share them",
+     {"http2 a", "http2 b", "plan a1-100 b1-40", "starts -> a1-100 b1-28", "held -> 140",
+      "end b1 whole", "starts -> b29"}},
     {"fetches kept from a second connection are planned again, and their host keeps what its "
      "connection carried less one for a run; another host keeps its share",
      {"http2 a", "plan a1-20 b1-2", "starts -> a1-20 b1-2", "nostream a11-20 10", "starts ->",
@@ -228,9 +232,9 @@ const std::vector<Row> kRows = {
       "waiting -> yes", "more a3 b1", "starts -> a3 b1", "claim a3 -> a3", "whole", "held -> 1",
       "waiting -> no"}},
     {"a plan that grows past the window waits for room, not for the plan",
-     {"http2 a", "grow a1-130", "starts -> a1-127", "held -> 128", "waiting -> no",
-      "claim a1 -> a1", "held -> 128", "more a131", "claim a2 -> a2", "held -> 128",
-      "claim a3 -> a3", "held -> 128", "waiting -> no", "claim a4 -> a4", "held -> 127",
+     {"http2 a", "grow a1-258", "starts -> a1-127", "held -> 256", "waiting -> no",
+      "claim a1 -> a1", "held -> 256", "more a259", "claim a2 -> a2", "held -> 256",
+      "claim a3 -> a3", "held -> 256", "waiting -> no", "claim a4 -> a4", "held -> 255",
       "waiting -> yes"}},
     {"a new plan gives up what the old one started",
      {"plan a1-3", "starts -> a1-3", "plan b1 -> a1-3", "held -> 1", "starts -> b1"}},

@@ -16,7 +16,7 @@ import slow_dns  # noqa: E402
 from test_server import without_repeats  # noqa: E402
 
 DELAY = 0.15  # each picture's answer, as over a long way
-WINDOW = 128  # the most pictures fetched ahead and not yet claimed
+WINDOW = 256  # the most pictures fetched ahead and not yet claimed
 SANITIZED = os.environ.get("CRAWLER_SANITIZED") == "ON"
 # The sanitizers' shadow memory counts in a process's peak.
 PEAK_KIB = (400 if SANITIZED else 64) * 1024
