@@ -5,7 +5,8 @@ over the first's, with headless Chromium (navigation to load event, where it is 
 keep-alive curl and six curls at a time (xargs -P6) as the baselines of the same rounds; and,
 with nginx, the pass at 150 ms over HTTP/1.1 and those over HTTP/2, a pass of 50 pictures of
 1 MiB there (when its first report line comes), pictures of three hosts, and the time from a
-keep answer given 2 s after the address to the first report line.
+keep answer given 2 s after the address to the first report line and to the done line (against
+Chromium's load).
 
 usage: builds.py FIRST_BUILD SECOND_BUILD [--rounds N]
                  [--only scan|link|http2|order|hosts|answer]
@@ -120,31 +121,49 @@ def figure_link(first, second, work, rounds, round_trip, secure, http2=False, co
 
 
 def figure_answer(first, second, work, rounds, nginx_http2):
-    """From the keep answer to the first report line, for a person who answers 2 s after typing
-    the address: 50 pictures at 150 ms over https (nginx)."""
+    """From the keep answer to the first report line and to the done line, for a person who
+    answers 2 s after typing the address, with Chromium's load (from navigation) in the same
+    rounds: 50 pictures at 150 ms over https (nginx)."""
     tls = os.path.join(work, "tls-answer-%s" % ("h2" if nginx_http2 else "h1"))
     os.makedirs(tls)
     bundle, _ = make_test_ca(tls, ("127.0.0.1", delayed_link.SERVER_ADDRESS))
     env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C", "SD_CA_FILE": bundle}
     link = delayed_link.DelayedLink(150)
     lines = {first: [], second: []}
+    passes = {first: [], second: []}
+    chromium = []
     try:
         site = delayed_link.Site(link, work, 50, tls, nginx_http2, nginx=True)
         try:
             for _ in range(rounds):
                 for build in (first, second):
                     folder = tempfile.mkdtemp(dir=work)
-                    delayed_link.crawler_pass(link, build, site.base + "/gallery.html", folder,
-                                              env, first_line=lines[build], answer_after=2)
+                    passes[build].append(delayed_link.crawler_pass(
+                        link, build, site.base + "/gallery.html", folder, env,
+                        first_line=lines[build], answer_after=2))
+                    shutil.rmtree(folder, ignore_errors=True)
+                if shutil.which("chromium"):
+                    folder = tempfile.mkdtemp(dir=work)
+                    chromium.append(delayed_link.chromium_load(
+                        link, site.base + "/gallery-timed.html", folder))
                     shutil.rmtree(folder, ignore_errors=True)
         finally:
             site.stop()
     finally:
         link.close()
-    print("keep answer 2 s after the address, to the first report line, 50 pictures, 150 ms, "
-          "https, %s (nginx): first %s s, second %s s" % (
-              "HTTP/2" if nginx_http2 else "HTTP/1.1", spread(lines[first]), spread(lines[second])))
+    label = "keep answer 2 s after the address, 50 pictures, 150 ms, https, %s (nginx)" % (
+        "HTTP/2" if nginx_http2 else "HTTP/1.1")
+    print("%s, to the first report line: first %s s, second %s s"
+          % (label, spread(lines[first]), spread(lines[second])))
     print("    second / first: %s" % spread([b / a for a, b in zip(lines[first], lines[second])]))
+    print("%s, to the done line: first %s s, second %s s%s"
+          % (label, spread(passes[first]), spread(passes[second]),
+             ", chromium %s s" % spread(chromium) if chromium else ""))
+    print("    second / first: %s" % spread([b / a for a, b in zip(passes[first], passes[second])]))
+    for build, name in ((first, "first"), (second, "second")):
+        if chromium:
+            print("    %s / chromium: %s"
+                  % (name, spread([a / b for a, b in zip(passes[build], chromium)])))
 
 
 def main():

@@ -256,11 +256,11 @@ http {
 
 def crawler_pass(link, build, url, folder, env, watch_keeper=None, first_line=None,
                  answer_after=0):
-    """The crawler's pass, from its crawling line to its done line. With `watch_keeper`, a list
-    that gets the keeper's peak memory (KiB) while the crawler runs; with `first_line`, a list
-    that gets the seconds from the crawling line to the first picture's report line, or with
-    `answer_after` (seconds between the address and the keep answer, as a person types them) from
-    the keep answer."""
+    """The crawler's pass, from its crawling line to its done line, or with `answer_after`
+    (seconds between the address and the keep answer, as a person types them) from the keep
+    answer. With `watch_keeper`, a list that gets the keeper's peak memory (KiB) while the crawler
+    runs; with `first_line`, a list that gets the seconds from the same start to the first
+    picture's report line."""
     proc = subprocess.Popen(link.in_client([os.path.join(build, "crawler")]), cwd=folder, env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, start_new_session=True)
@@ -283,7 +283,7 @@ def crawler_pass(link, build, url, folder, env, watch_keeper=None, first_line=No
             first_line.append(time.perf_counter() - (answered if answer_after else begin))
     stop.set()
     proc.wait()
-    return end - begin
+    return end - (answered if answer_after else begin)
 
 
 def keeper_peak(stop, peak):
