@@ -176,7 +176,20 @@ long response_status(CURL* curl) {
   return status;
 }
 
-std::string short_header(CURL* curl, const char* name);
+// A header's value in the reply just read, when it is printable ASCII and short.
+std::string short_header(CURL* curl, const char* name) {
+  struct curl_header* header = nullptr;
+  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return "";
+  std::string value = header->value;
+  const std::size_t end = value.find_last_not_of(" \t\r\n");
+  value.erase(end == std::string::npos ? 0 : end + 1);
+  return storable(value);
+}
+
+// The charset label of the reply just read (its Content-Type's).
+std::string reply_charset(CURL* curl) {
+  return charset_label(short_header(curl, "Content-Type"));
+}
 
 // Asks the look-ahead whether a fetch ahead may hold `bytes` of its body in all.
 bool may_hold(Transfer& transfer, std::int64_t bytes) {
@@ -198,8 +211,7 @@ size_t on_header(char* data, size_t size, size_t count, void* context) {
     transfer.body_wanted = judge_final_status(status).ok();
     if (status < 200) transfer.header_bytes = 0;
     if (transfer.body_wanted && transfer.output != nullptr && transfer.address != nullptr) {
-      transfer.output->start_copy(*transfer.address,
-                                  charset_label(short_header(transfer.curl, "Content-Type")));
+      transfer.output->start_copy(*transfer.address, reply_charset(transfer.curl));
     }
     // A fetch ahead whose picture would not fit in what the window has left is its run's.
     curl_off_t announced = -1;
@@ -661,16 +673,6 @@ int on_socket_closing(void*, curl_socket_t socket) {
   return close_connection(socket);
 }
 
-// A header's value in the reply just read, when it is printable ASCII and short.
-std::string short_header(CURL* curl, const char* name) {
-  struct curl_header* header = nullptr;
-  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return "";
-  std::string value = header->value;
-  const std::size_t end = value.find_last_not_of(" \t\r\n");
-  value.erase(end == std::string::npos ? 0 : end + 1);
-  return storable(value);
-}
-
 // The jobs on the wire, and those whose host is being looked up.
 std::set<Job*> g_wire;
 std::set<Job*> g_looking_up;
@@ -1101,7 +1103,7 @@ void Job::end_hop(int result) {
   const Outcome outcome = judge_final_status(status);
   if (outcome.ok()) {
     reply_.validators = {short_header(s.curl, "ETag"), short_header(s.curl, "Last-Modified")};
-    reply_.charset = charset_label(short_header(s.curl, "Content-Type"));
+    reply_.charset = reply_charset(s.curl);
   }
   finish(outcome);
 }

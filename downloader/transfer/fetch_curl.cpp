@@ -8,6 +8,7 @@
 #include "transfer/curl_jobs.h"
 #include "transfer/failures.h"
 #include "transfer/fetch.h"
+#include "transfer/look_ahead.h"
 #include "transfer/look_ahead_curl.h"
 #include "transfer/progress.h"
 #include "transfer/trust_settings.h"
@@ -15,9 +16,6 @@
 namespace sd {
 
 namespace {
-
-// How often a plan that grows as its page comes is read, while the page's transfer runs.
-constexpr int kPlanPollMs = 2;
 
 // Runs `job` until it is done, showing its progress; a download given up meanwhile gives it up,
 // and every fetch ahead with it.

@@ -28,6 +28,9 @@ constexpr std::int64_t kLookAheadBytes = std::int64_t{64} << 20;
 /// libcurl is let open on one connection. The window is twice as wide, so that bodies that wait
 /// for runs slower than the link leave the wire its fetches.
 constexpr int kOnTheWire = 128;
+/// How often, in milliseconds, a plan that grows as its page comes is read on while the page's
+/// transfer runs, so that what the crawler adds is fetched at once.
+constexpr int kPlanPollMs = 2;
 /// Over HTTP/1.1, at most this many fetches ahead of a host are on the wire at once: of the six
 /// connections a host is given, one is always left for the run that asks for a picture not
 /// fetched ahead, which so never waits behind later pictures.

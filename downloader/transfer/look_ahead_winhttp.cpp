@@ -396,7 +396,6 @@ namespace {
 // While a plan grows as its page comes, it is read on every few milliseconds by a timer of the
 // thread pool: the page's own transfer reads its body with no pause for it.
 HANDLE g_plan_timer = nullptr;
-constexpr DWORD kPlanPollMs = 2;
 
 void CALLBACK read_on_growing_plan(PVOID, BOOLEAN) {
   Locked locked;  // the window reads on and is filled as the lock is let go
